@@ -1,0 +1,124 @@
+#include "boot_block.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+std::vector<uint8_t> blockBytes()
+{
+    return {bootBlockBytes(), bootBlockBytes() + kBootBlockSize};
+}
+
+std::vector<uint8_t> trailerBytes()
+{
+    return {bootBlockBytes() + kTrailerOffset, bootBlockBytes() + kBootBlockSize};
+}
+
+struct SealVector {
+    const char* name;
+    int32_t imageSize;
+    uint32_t imageChecksum;
+    uint32_t headerChecksum;
+    std::array<uint8_t, 40> trailer;
+};
+
+// Known answers, written out byte for byte as a loader sees them.
+const SealVector kSealVectors[] = {
+    {"empty image", 0, 0, 0x8595A785,
+     {0x54, 0x4F, 0x4F, 0x42, 0x31, 0x56, 0x46, 0x43, 0x85, 0xA7, 0x95, 0x85, 0, 0, 0, 0,
+      0x00, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    {"abc", 3, 0, 0x8595A788,
+     {0x54, 0x4F, 0x4F, 0x42, 0x31, 0x56, 0x46, 0x43, 0x88, 0xA7, 0x95, 0x85, 0, 0, 0, 0,
+      0x00, 0x02, 0, 0, 0, 0, 0, 0, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    {"01 02 03 04 05 06", 6, 0x04030201, 0x8998A98C,
+     {0x54, 0x4F, 0x4F, 0x42, 0x31, 0x56, 0x46, 0x43, 0x8C, 0xA9, 0x98, 0x89, 0, 0, 0, 0,
+      0x00, 0x02, 0, 0, 0, 0, 0, 0, 0x06, 0, 0, 0, 0x01, 0x02, 0x03, 0x04,
+      0, 0, 0, 0, 0, 0, 0, 0}},
+    // The header sum wraps twice; nothing may carry into reserved1 or into
+    // the neighbouring halves of the size slot.
+    {"sums wrap", 0x7FFFFFFF, 0xFFFFFFFF, 0x0595A783,
+     {0x54, 0x4F, 0x4F, 0x42, 0x31, 0x56, 0x46, 0x43, 0x83, 0xA7, 0x95, 0x05, 0, 0, 0, 0,
+      0x00, 0x02, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF,
+      0, 0, 0, 0, 0, 0, 0, 0}},
+};
+
+TEST(BootBlock, SealWritesKnownTrailers)
+{
+    for (const SealVector& vector : kSealVectors) {
+        SCOPED_TRACE(vector.name);
+        resetBootBlock();
+        EXPECT_EQ(sealBootBlock(vector.imageSize, vector.imageChecksum), vector.headerChecksum);
+        const std::vector<uint8_t> expected(vector.trailer.begin(), vector.trailer.end());
+        EXPECT_EQ(trailerBytes(), expected);
+
+        const std::vector<uint8_t> block = blockBytes();
+        for (int32_t i = 0; i < kTrailerOffset; ++i) {
+            ASSERT_EQ(block[static_cast<size_t>(i)], 0) << "byte " << i;
+        }
+    }
+}
+
+TEST(BootBlock, ResetClearsAnEarlierSeal)
+{
+    resetBootBlock();
+    sealBootBlock(12345, 0xDEADBEEF);
+    resetBootBlock();
+    EXPECT_EQ(blockBytes(), std::vector<uint8_t>(kBootBlockSize, 0));
+
+    EXPECT_EQ(sealBootBlock(0, 0), 0x8595A785u);
+}
+
+TEST(BootBlock, ReaderRecomputesTheStoredHeaderChecksum)
+{
+    for (const SealVector& vector : kSealVectors) {
+        SCOPED_TRACE(vector.name);
+        resetBootBlock();
+        const uint32_t sealed = sealBootBlock(vector.imageSize, vector.imageChecksum);
+        const BootTrailer trailer = loadBootTrailer(bootBlockBytes());
+        EXPECT_EQ(trailer.headerChecksum, sealed);
+        EXPECT_EQ(computeHeaderChecksum(bootBlockBytes()), sealed);
+    }
+}
+
+// Every field gets a value whose bytes are all distinct, so that a field
+// stored at a wrong offset, in a wrong width or in the wrong order shows.
+TEST(BootBlock, TrailerFieldsHaveTheirOwnOffsets)
+{
+    const BootTrailer trailer{0x03020100, 0x07060504, 0x0B0A0908, 0x0F0E0D0C,
+                              0x1716151413121110, 0x1B1A1918, 0x1F1E1D1C, 0x2726252423222120};
+    std::vector<uint8_t> block(kBootBlockSize, 0xEE);
+    storeBootTrailer(block.data(), trailer);
+
+    for (int32_t i = 0; i < kTrailerOffset; ++i) {
+        ASSERT_EQ(block[static_cast<size_t>(i)], 0xEE) << "byte " << i << " outside the trailer";
+    }
+    for (int32_t i = 0; i < 4 * kTrailerWords; ++i) {
+        ASSERT_EQ(block[static_cast<size_t>(kTrailerOffset + i)], i) << "trailer byte " << i;
+    }
+
+    const BootTrailer loaded = loadBootTrailer(block.data());
+    EXPECT_EQ(loaded.magic, trailer.magic);
+    EXPECT_EQ(loaded.tag, trailer.tag);
+    EXPECT_EQ(loaded.headerChecksum, trailer.headerChecksum);
+    EXPECT_EQ(loaded.reserved1, trailer.reserved1);
+    EXPECT_EQ(loaded.dataOffset, trailer.dataOffset);
+    EXPECT_EQ(loaded.imageSize, trailer.imageSize);
+    EXPECT_EQ(loaded.imageChecksum, trailer.imageChecksum);
+    EXPECT_EQ(loaded.reserved2, trailer.reserved2);
+}
+
+TEST(BootBlock, HeaderChecksumLeavesOutItsOwnWord)
+{
+    std::vector<uint8_t> block(kBootBlockSize, 0);
+    for (int32_t word = 0; word < kTrailerWords; ++word) {
+        storeLe32(block.data() + kTrailerOffset + 4 * word, 0x11111111u * static_cast<uint32_t>(word + 1));
+    }
+    // Word n holds (n + 1) * 0x11111111; the sum leaves out word 2.
+    EXPECT_EQ(computeHeaderChecksum(block.data()), static_cast<uint32_t>(0x11111111u * (55 - 3)));
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// What the tool is expected to print and write, laid out independently of
+// the tool's own code from the values a test already knows.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+inline const std::string kSeparatorLine = std::string(44, '-') + "\n";
+inline const std::string kUsageLine = "Usage: bootblock -o <dstFileName>   <srcFileName>\n";
+
+inline std::string hex32(uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", value);
+    return text;
+}
+
+// The report's three opening lines.
+inline std::string reportHead(const std::string& src, const std::string& dst)
+{
+    return "Source file name: " + src + "\nOutput file name: " + dst + "\n" + kSeparatorLine;
+}
+
+inline std::string reportThrough(const std::string& src, const std::string& dst, int64_t size,
+                                 uint32_t imageChecksum, uint32_t headerChecksum)
+{
+    return reportHead(src, dst) + "Input file size: " + std::to_string(size) +
+           "\nSource file checksum: " + hex32(imageChecksum) +
+           "\nBootblock checksum: " + hex32(headerChecksum) + "\n";
+}
+
+inline std::string fullReport(const std::string& src, const std::string& dst, int64_t size,
+                              uint32_t imageChecksum, uint32_t headerChecksum)
+{
+    return reportThrough(src, dst, size, imageChecksum, headerChecksum) +
+           "Output file size: " + std::to_string(size + 512) + "\n" + kSeparatorLine;
+}
+
+inline void putLe32(std::string& bytes, size_t offset, uint32_t value)
+{
+    for (size_t i = 0; i < 4; ++i) {
+        bytes[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+}
+
+// The boot image of source: a zero block with the trailer in its last 40
+// bytes, then the source.
+inline std::string imageOf(const std::string& source, uint32_t imageChecksum, uint32_t headerChecksum)
+{
+    std::string image(512, '\0');
+    putLe32(image, 472, 0x424F4F54);
+    putLe32(image, 476, 0x43465631);
+    putLe32(image, 480, headerChecksum);
+    putLe32(image, 488, 512);
+    putLe32(image, 496, static_cast<uint32_t>(source.size()));
+    putLe32(image, 500, imageChecksum);
+    return image + source;
+}
+
+// The bytes (i * 31 + 7) mod 256: no two neighbouring words alike.
+inline std::string patternSource(size_t length)
+{
+    std::string bytes(length, '\0');
+    for (size_t i = 0; i < length; ++i) {
+        bytes[i] = static_cast<char>((i * 31 + 7) & 0xFF);
+    }
+    return bytes;
+}
+
+inline const std::string kAbcImage = imageOf("abc", 0, 0x8595A788);

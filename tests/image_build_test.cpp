@@ -1,0 +1,171 @@
+// Building images from real files, end to end on the real binary.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "expected_output.h"
+#include "tool_run.h"
+
+namespace {
+
+struct ImageCase {
+    const char* name;
+    std::string source;
+    uint32_t imageChecksum;
+    uint32_t headerChecksum;
+};
+
+TEST(ImageBuild, WritesKnownImages)
+{
+    const ImageCase cases[] = {
+        {"empty", "", 0x00000000, 0x8595A785},
+        {"one byte", patternSource(1), 0x00000000, 0x8595A786},
+        {"abc", "abc", 0x00000000, 0x8595A788},
+        {"01 02 03 04 05 06", "\x01\x02\x03\x04\x05\x06", 0x04030201, 0x8998A98C},
+        {"one short of a chunk", patternSource(511), 0x56F695F5, 0xDC8C3F79},
+        {"one chunk", patternSource(512), 0x3FC04080, 0xC555EA05},
+        {"a chunk and a byte", patternSource(513), 0x3FC04080, 0xC555EA06},
+        {"two chunks and three bytes", patternSource(1027), 0x7F808100, 0x05162C88},
+        {"sums wrap", std::string(4096, '\xFF'), 0xFFFFFC00, 0x8595B385},
+    };
+    for (const ImageCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        dir.write("src.bin", c.source);
+        const ToolResult result = dir.run({"-o", "out.img", "src.bin"});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+        const auto size = static_cast<int64_t>(c.source.size());
+        EXPECT_EQ(result.out, fullReport("src.bin", "out.img", size, c.imageChecksum, c.headerChecksum));
+        EXPECT_EQ(dir.read("out.img"), imageOf(c.source, c.imageChecksum, c.headerChecksum));
+        EXPECT_EQ(dir.read("src.bin"), c.source);
+    }
+}
+
+// Many chunks and a ragged end, against sums taken here byte by byte.
+TEST(ImageBuild, WritesALargeImage)
+{
+    const std::string source = patternSource(1000003);
+    uint32_t imageChecksum = 0;
+    for (size_t i = 0; i + 4 <= source.size(); ++i) {
+        imageChecksum += static_cast<uint32_t>(static_cast<uint8_t>(source[i])) << (8 * (i % 4));
+    }
+    const uint32_t headerChecksum = 0x424F4F54u + 0x43465631u + 512u + 1000003u + imageChecksum;
+
+    ScratchDir dir;
+    dir.write("src.bin", source);
+    const ToolResult result = dir.run({"-o", "out.img", "src.bin"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, fullReport("src.bin", "out.img", 1000003, imageChecksum, headerChecksum));
+    EXPECT_TRUE(dir.read("out.img") == imageOf(source, imageChecksum, headerChecksum));
+}
+
+TEST(ImageBuild, ReplacesALongerOutputAndCreatesNewOnesReadable)
+{
+    ScratchDir dir;
+    dir.write("src.bin", "abc");
+    dir.write("old.img", std::string(4096, 'x'));
+    EXPECT_EQ(dir.run({"-o", "old.img", "src.bin"}).status, 0);
+    EXPECT_EQ(dir.read("old.img"), kAbcImage);
+
+    EXPECT_EQ(dir.run({"-o", "new.img", "src.bin"}).status, 0);
+    struct stat status {};
+    ASSERT_EQ(stat(dir.path("new.img").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0644u);  // run under umask 022
+}
+
+TEST(ImageBuild, WritesToACharacterDevice)
+{
+    ScratchDir dir;
+    dir.write("src.bin", "abc");
+    const ToolResult result = dir.run({"-o", "/dev/null", "src.bin"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, fullReport("src.bin", "/dev/null", 3, 0, 0x8595A788));
+}
+
+const std::string kKeep = "an earlier image that must survive";
+
+struct FailureCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;     // all of standard output
+    bool keepsOutput;    // out.img existed before and must be unchanged
+    RunOptions options;
+};
+
+// Failures that real files provoke. Each prints its one line after the
+// report lines before it, on standard output, and exits with status 1.
+TEST(ImageBuild, ReportsFileFailures)
+{
+    const std::string head = reportHead("src.bin", "out.img");
+    const FailureCase cases[] = {
+        {"missing source", {"-o", "out.img", "missing.bin"},
+         reportHead("missing.bin", "out.img") +
+             "Cannot open source file: missing.bin  [error: No such file or directory]\n",
+         true, {}},
+        {"directory as source", {"-o", "out.img", "subdir"},
+         reportHead("subdir", "out.img") + "Cannot open source file: subdir  [error: Is a directory]\n",
+         true, {}},
+        {"source that cannot be positioned", {"-o", "out.img", "/dev/stdin"},
+         reportHead("/dev/stdin", "out.img") + "Cannot seek source file end [error: Illegal seek]\n",
+         false, {{}, true, "abc"}},
+        {"output in a missing directory", {"-o", "nodir/out.img", "src.bin"},
+         reportHead("src.bin", "nodir/out.img") + "Input file size: 3\n" +
+             "Cannot create output file: nodir/out.img  [error: No such file or directory]\n",
+         false, {}},
+        {"output on a full device", {"-o", "/dev/full", "src.bin"},
+         reportThrough("src.bin", "/dev/full", 3, 0, 0x8595A788) +
+             "Output file write failed[error: No space left on device]\n",
+         false, {}},
+        {"source over the size limit", {"-o", "out.img", "big.bin"},
+         reportHead("big.bin", "out.img") + "Cannot open source file: big.bin  [error: File too large]\n",
+         true, {}},
+    };
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        dir.write("src.bin", "abc");
+        ASSERT_EQ(mkdir(dir.path("subdir").c_str(), 0755), 0);
+        // Sparse: one byte over the largest source accepted, never read.
+        dir.write("big.bin", "");
+        ASSERT_EQ(truncate(dir.path("big.bin").c_str(), 2147482624 + 1), 0);
+        if (c.keepsOutput) {
+            dir.write("out.img", kKeep);
+        }
+        const ToolResult result = dir.run(c.args, c.options);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out, c.out);
+        if (c.keepsOutput) {
+            EXPECT_EQ(dir.read("out.img"), kKeep);
+        } else {
+            EXPECT_FALSE(dir.exists("out.img"));
+        }
+    }
+}
+
+// Naming the source as the output, in any spelling, must not destroy it.
+TEST(ImageBuild, RefusesTheSourceAsOutput)
+{
+    for (const char* dst : {"src.bin", "./src.bin", "hard.bin", "soft.bin", "../work/src.bin"}) {
+        SCOPED_TRACE(dst);
+        ScratchDir dir;
+        const std::string source = patternSource(1000);
+        dir.write("src.bin", source);
+        ASSERT_EQ(link(dir.path("src.bin").c_str(), dir.path("hard.bin").c_str()), 0);
+        ASSERT_EQ(symlink("src.bin", dir.path("soft.bin").c_str()), 0);
+        const ToolResult result = dir.run({"-o", dst, "src.bin"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, reportHead("src.bin", dst) + "Input file size: 1000\n" +
+                                  "Output file is the source file: " + dst + "\n");
+        EXPECT_TRUE(dir.read("src.bin") == source);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+#include "tool_run.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+std::string toolBinary()
+{
+    return BOOTBLOCK_BINARY;
+}
+
+ScratchDir::ScratchDir()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/bootblock-test.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+    }
+    root_ = pattern;
+    work_ = root_ + "/work";
+    if (mkdir(work_.c_str(), 0755) != 0) {
+        throw std::runtime_error("mkdir: " + std::string(std::strerror(errno)));
+    }
+}
+
+ScratchDir::~ScratchDir()
+{
+    nftw(
+        root_.c_str(),
+        [](const char* name, const struct stat*, int, struct FTW*) { return remove(name); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+}
+
+void ScratchDir::write(const std::string& name, const std::string& bytes) const
+{
+    std::ofstream file(path(name), std::ios::binary | std::ios::trunc);
+    file << bytes;
+    if (!file.flush()) {
+        throw std::runtime_error("cannot write " + path(name));
+    }
+}
+
+std::string ScratchDir::read(const std::string& name) const
+{
+    std::ifstream file(path(name), std::ios::binary);
+    if (!file) {
+        throw std::runtime_error("cannot read " + path(name));
+    }
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+bool ScratchDir::exists(const std::string& name) const
+{
+    struct stat status {};
+    return lstat(path(name).c_str(), &status) == 0;
+}
+
+std::vector<std::string> ScratchDir::listing() const
+{
+    std::vector<std::string> names;
+    DIR* dir = opendir(work_.c_str());
+    if (dir == nullptr) {
+        throw std::runtime_error("cannot list " + work_);
+    }
+    while (const dirent* entry = readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            names.emplace_back(entry->d_name);
+        }
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+static std::string slurp(const std::string& fileName)
+{
+    std::ifstream file(fileName, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+ToolResult ScratchDir::run(const std::vector<std::string>& args, const RunOptions& options) const
+{
+    const std::string outName = root_ + "/stdout";
+    const std::string errName = root_ + "/stderr";
+    const std::string binary = toolBinary();
+
+    std::vector<std::string> envStrings;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        envStrings.emplace_back(*entry);
+    }
+    envStrings.insert(envStrings.end(), options.env.begin(), options.env.end());
+
+    // Everything the child needs is built before the fork.
+    std::vector<char*> argv;
+    std::string programName = "bootblock";
+    argv.push_back(programName.data());
+    std::vector<std::string> argStrings = args;
+    for (std::string& arg : argStrings) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& entry : envStrings) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+
+    int stdinPipe[2] = {-1, -1};
+    if (options.stdinIsPipe) {
+        if (pipe(stdinPipe) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        // The bytes are few enough to sit in the pipe's buffer.
+        if (::write(stdinPipe[1], options.stdinBytes.data(), options.stdinBytes.size()) !=
+            static_cast<ssize_t>(options.stdinBytes.size())) {
+            throw std::runtime_error("cannot fill the stdin pipe");
+        }
+        close(stdinPipe[1]);
+    }
+
+    const pid_t pid = fork();
+    if (pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {
+        const int in = options.stdinIsPipe ? stdinPipe[0] : open("/dev/null", O_RDONLY);
+        const int out = open(outName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(errName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+            chdir(work_.c_str()) != 0) {
+            _exit(127);
+        }
+        umask(022);
+        execve(binary.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    if (options.stdinIsPipe) {
+        close(stdinPipe[0]);
+    }
+    int waitStatus = 0;
+    if (waitpid(pid, &waitStatus, 0) != pid) {
+        throw std::runtime_error("waitpid failed");
+    }
+    ToolResult result;
+    result.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
+    result.out = slurp(outName);
+    result.err = slurp(errName);
+    return result;
+}

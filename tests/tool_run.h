@@ -1,0 +1,42 @@
+// Running the built bootblock binary in a scratch directory of its own.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct ToolResult {
+    int status;  // exit status, or -1 when the process did not exit normally
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    std::vector<std::string> env;  // NAME=value pairs added to the environment
+    bool stdinIsPipe = false;      // stdin is a pipe holding stdinBytes
+    std::string stdinBytes;
+};
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes. The tool runs in work(); its
+// console is captured beside it, so work() holds only what the tool made.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const std::string& work() const { return work_; }
+    std::string path(const std::string& name) const { return work_ + "/" + name; }
+    void write(const std::string& name, const std::string& bytes) const;
+    std::string read(const std::string& name) const;
+    bool exists(const std::string& name) const;
+    std::vector<std::string> listing() const;  // sorted names in work()
+    ToolResult run(const std::vector<std::string>& args, const RunOptions& options = {}) const;
+
+private:
+    std::string root_;
+    std::string work_;
+};
+
+std::string toolBinary();
