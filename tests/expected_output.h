@@ -68,4 +68,19 @@ inline std::string patternSource(size_t length)
     return bytes;
 }
 
+// The sum of the whole little-endian words of bytes, byte by byte.
+inline uint32_t wordSum(const std::string& bytes)
+{
+    uint32_t sum = 0;
+    for (size_t i = 0; i < bytes.size() / 4 * 4; ++i) {
+        sum += static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])) << (8 * (i % 4));
+    }
+    return sum;
+}
+
+inline uint32_t headerSum(size_t size, uint32_t imageChecksum)
+{
+    return 0x424F4F54u + 0x43465631u + 512u + static_cast<uint32_t>(size) + imageChecksum;
+}
+
 inline const std::string kAbcImage = imageOf("abc", 0, 0x8595A788);

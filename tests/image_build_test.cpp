@@ -51,11 +51,8 @@ TEST(ImageBuild, WritesKnownImages)
 TEST(ImageBuild, WritesALargeImage)
 {
     const std::string source = patternSource(1000003);
-    uint32_t imageChecksum = 0;
-    for (size_t i = 0; i + 4 <= source.size(); ++i) {
-        imageChecksum += static_cast<uint32_t>(static_cast<uint8_t>(source[i])) << (8 * (i % 4));
-    }
-    const uint32_t headerChecksum = 0x424F4F54u + 0x43465631u + 512u + 1000003u + imageChecksum;
+    const uint32_t imageChecksum = wordSum(source);
+    const uint32_t headerChecksum = headerSum(source.size(), imageChecksum);
 
     ScratchDir dir;
     dir.write("src.bin", source);

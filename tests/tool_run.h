@@ -28,6 +28,8 @@ public:
 
     const std::string& work() const { return work_; }
     std::string path(const std::string& name) const { return work_ + "/" + name; }
+    // A path beside work(), for files the tool must not see in its listing.
+    std::string outside(const std::string& name) const { return root_ + "/" + name; }
     void write(const std::string& name, const std::string& bytes) const;
     std::string read(const std::string& name) const;
     bool exists(const std::string& name) const;

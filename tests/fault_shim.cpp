@@ -1,0 +1,196 @@
+// A test-only library, loaded into bootblock with LD_PRELOAD, that makes one
+// file call misbehave. The console (descriptors 0 to 2) is never touched.
+//
+//   FAULT_INJECT=<call>:<n>:<action>   call: read, write, lseek or close
+//                                      n: the nth such call, counted from 1
+//   actions: errno:<name>  fail with -1 and that errno (EIO, ENOSPC, ...)
+//            short:<k>     read or write at most k bytes (really done)
+//            eof           read returns 0
+//            flip          read returns its bytes with the first one inverted
+//   FAULT_MARKER=<path>    created when the fault is injected, so that a
+//                          test can tell a fault that never happened
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+enum class Call { none, read, write, lseek, close };
+enum class Action { none, fail, shorten, endOfFile, flip };
+
+struct Fault {
+    Call call = Call::none;
+    long nth = 0;
+    Action action = Action::none;
+    long value = 0;
+    bool parsed = false;
+};
+
+Fault sFault;
+long sCounts[5];
+
+int errnoByName(const char* name)
+{
+    struct Entry {
+        const char* name;
+        int value;
+    };
+    static const Entry kErrnos[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EBADF", EBADF},
+                                    {"EINVAL", EINVAL}, {"ESPIPE", ESPIPE}, {"EFBIG", EFBIG},
+                                    {"EDQUOT", EDQUOT}, {"EINTR", EINTR},   {"EAGAIN", EAGAIN}};
+    for (const Entry& entry : kErrnos) {
+        if (std::strcmp(entry.name, name) == 0) {
+            return entry.value;
+        }
+    }
+    return static_cast<int>(std::strtol(name, nullptr, 10));
+}
+
+const Fault& fault()
+{
+    if (sFault.parsed) {
+        return sFault;
+    }
+    sFault.parsed = true;
+    const char* spec = std::getenv("FAULT_INJECT");
+    if (spec == nullptr) {
+        return sFault;
+    }
+    char text[128];
+    std::strncpy(text, spec, sizeof text - 1);
+    text[sizeof text - 1] = '\0';
+    char* rest = nullptr;
+    const char* callName = strtok_r(text, ":", &rest);
+    const char* nth = strtok_r(nullptr, ":", &rest);
+    const char* action = strtok_r(nullptr, ":", &rest);
+    const char* value = strtok_r(nullptr, ":", &rest);
+    if (callName == nullptr || nth == nullptr || action == nullptr) {
+        return sFault;
+    }
+    const struct {
+        const char* name;
+        Call call;
+    } kCalls[] = {{"read", Call::read}, {"write", Call::write}, {"lseek", Call::lseek}, {"close", Call::close}};
+    for (const auto& entry : kCalls) {
+        if (std::strcmp(entry.name, callName) == 0) {
+            sFault.call = entry.call;
+        }
+    }
+    sFault.nth = std::strtol(nth, nullptr, 10);
+    if (std::strcmp(action, "errno") == 0 && value != nullptr) {
+        sFault.action = Action::fail;
+        sFault.value = errnoByName(value);
+    } else if (std::strcmp(action, "short") == 0 && value != nullptr) {
+        sFault.action = Action::shorten;
+        sFault.value = std::strtol(value, nullptr, 10);
+    } else if (std::strcmp(action, "eof") == 0) {
+        sFault.action = Action::endOfFile;
+    } else if (std::strcmp(action, "flip") == 0) {
+        sFault.action = Action::flip;
+    }
+    return sFault;
+}
+
+void leaveMarker()
+{
+    const char* marker = std::getenv("FAULT_MARKER");
+    if (marker != nullptr) {
+        const long fd = syscall(SYS_openat, AT_FDCWD, marker, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            syscall(SYS_close, fd);
+        }
+    }
+}
+
+// The action to take on this call: none unless it is the chosen one.
+Action faultFor(Call call, int fd)
+{
+    if (fd <= 2) {
+        return Action::none;
+    }
+    const Fault& chosen = fault();
+    if (chosen.call != call || ++sCounts[static_cast<int>(call)] != chosen.nth) {
+        return Action::none;
+    }
+    leaveMarker();
+    return chosen.action;
+}
+
+}  // namespace
+
+extern "C" {
+
+ssize_t read(int fd, void* buffer, size_t count)
+{
+    switch (faultFor(Call::read, fd)) {
+    case Action::fail:
+        errno = static_cast<int>(sFault.value);
+        return -1;
+    case Action::shorten:
+        if (count > static_cast<size_t>(sFault.value)) {
+            count = static_cast<size_t>(sFault.value);
+        }
+        break;
+    case Action::endOfFile:
+        return 0;
+    case Action::flip: {
+        const long n = syscall(SYS_read, fd, buffer, count);
+        if (n > 0) {
+            static_cast<unsigned char*>(buffer)[0] ^= 0xFF;
+        }
+        return n;
+    }
+    case Action::none:
+        break;
+    }
+    return syscall(SYS_read, fd, buffer, count);
+}
+
+ssize_t write(int fd, const void* buffer, size_t count)
+{
+    switch (faultFor(Call::write, fd)) {
+    case Action::fail:
+        errno = static_cast<int>(sFault.value);
+        return -1;
+    case Action::shorten:
+        if (count > static_cast<size_t>(sFault.value)) {
+            count = static_cast<size_t>(sFault.value);
+        }
+        break;
+    default:
+        break;
+    }
+    return syscall(SYS_write, fd, buffer, count);
+}
+
+off_t lseek(int fd, off_t offset, int whence)
+{
+    if (faultFor(Call::lseek, fd) == Action::fail) {
+        errno = static_cast<int>(sFault.value);
+        return -1;
+    }
+    return syscall(SYS_lseek, fd, offset, whence);
+}
+
+off64_t lseek64(int fd, off64_t offset, int whence)
+{
+    return lseek(fd, offset, whence);
+}
+
+// As on Linux, the descriptor is gone even when close reports an error.
+int close(int fd)
+{
+    const bool fails = faultFor(Call::close, fd) == Action::fail;
+    const long result = syscall(SYS_close, fd);
+    if (fails) {
+        errno = static_cast<int>(sFault.value);
+        return -1;
+    }
+    return static_cast<int>(result);
+}
+}

@@ -1,0 +1,134 @@
+// Failure paths that only a misbehaving system call reaches, proven on the
+// real binary with a fault injected by a preloaded library.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "expected_output.h"
+#include "tool_run.h"
+
+namespace {
+
+// Two chunks: 512 bytes, then 488. With it, the file calls are numbered:
+//   lseek 1 to the end, 2 back to the start, 3 back again after pass one;
+//   read 1 and 2 in the first pass, 3 and 4 in the second;
+//   write 1 the block, 2 and 3 the data; close 1 the source, 2 the output.
+const std::string kSource = patternSource(1000);
+const uint32_t kImageChecksum = wordSum(kSource);
+const uint32_t kHeaderChecksum = headerSum(kSource.size(), kImageChecksum);
+const std::string kImage = imageOf(kSource, kImageChecksum, kHeaderChecksum);
+const std::string kKeep = "an earlier image that must survive";
+
+const std::string kHead = reportHead("src.bin", "out.img");
+const std::string kSized = kHead + "Input file size: 1000\n";
+const std::string kSealed = reportThrough("src.bin", "out.img", 1000, kImageChecksum, kHeaderChecksum);
+const std::string kChanged = "Source file changed during the build: src.bin\n";
+
+ToolResult runWithFault(const ScratchDir& dir, const std::string& fault)
+{
+    RunOptions options;
+    options.env = {"LD_PRELOAD=" FAULT_SHIM, "FAULT_INJECT=" + fault, "FAULT_MARKER=" + dir.outside("marker")};
+    return dir.run({"-o", "out.img", "src.bin"}, options);
+}
+
+struct FaultCase {
+    const char* fault;
+    std::string out;         // all of standard output
+    bool keepsOutput;        // an earlier out.img must be left as it was
+    std::string outputAfter; // otherwise, what out.img holds afterwards
+};
+
+TEST(Faults, EachFailureHasItsLineAndLeavesTheOutputAsDocumented)
+{
+    const FaultCase cases[] = {
+        {"lseek:1:errno:EIO", kHead + "Cannot seek source file end [error: Input/output error]\n", true, ""},
+        {"lseek:2:errno:EIO", kHead + "Cannot seek source file beginning [error: Input/output error]\n", true,
+         ""},
+        {"read:1:errno:EIO", kSized + "Input file read failed[error: Input/output error]\n", false, ""},
+        {"read:2:errno:EIO", kSized + "Input file read failed[error: Input/output error]\n", false, ""},
+        {"lseek:3:errno:EIO", kSized + "Cannot seek source file beginning [error: Input/output error]\n", false,
+         ""},
+        {"write:1:errno:ENOSPC", kSealed + "Output file write failed[error: No space left on device]\n", false,
+         ""},
+        {"write:1:short:100", kSealed + "#1.ERROR: Written 100bytes instead of 512bytes.\n", false,
+         kImage.substr(0, 100)},
+        {"write:1:short:0", kSealed + "#1.ERROR: Written 0bytes instead of 512bytes.\n", false, ""},
+        {"read:3:errno:EIO", kSealed + "Input file read failed[error: Input/output error]\n", false,
+         kImage.substr(0, 512)},
+        {"read:4:errno:EIO", kSealed + "Input file read failed[error: Input/output error]\n", false,
+         kImage.substr(0, 1024)},
+        {"write:2:errno:ENOSPC", kSealed + "Output file write failed[error: No space left on device]\n", false,
+         kImage.substr(0, 512)},
+        {"write:3:errno:EDQUOT", kSealed + "Output file write failed[error: Disk quota exceeded]\n", false,
+         kImage.substr(0, 1024)},
+        {"write:3:short:10", kSealed + "#1.ERROR: Written 10bytes mismatch read 488bytes.\n", false,
+         kImage.substr(0, 1034)},
+        // A write error that shows only when the output is closed.
+        {"close:2:errno:EIO", kSealed + "Output file write failed[error: Input/output error]\n", false, kImage},
+        // The source ends early, or its bytes change, between the passes.
+        {"read:4:eof", kSealed + kChanged, false, kImage.substr(0, 1024)},
+        {"read:3:flip", kSealed + kChanged, false,
+         kImage.substr(0, 512) + static_cast<char>(kImage[512] ^ 0xFF) + kImage.substr(513)},
+    };
+    for (const FaultCase& c : cases) {
+        SCOPED_TRACE(c.fault);
+        ScratchDir dir;
+        dir.write("src.bin", kSource);
+        if (c.keepsOutput) {
+            dir.write("out.img", kKeep);
+        }
+        const ToolResult result = runWithFault(dir, c.fault);
+        ASSERT_TRUE(dir.exists("../marker")) << "the fault was never injected";
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(dir.read("out.img"), c.keepsOutput ? kKeep : c.outputAfter);
+        EXPECT_EQ(dir.read("src.bin"), kSource);
+    }
+}
+
+// A read that comes back short before the end moves where the copy's chunks
+// start, but the image written is still the source and verifies.
+TEST(Faults, ShortReadsInTheCopyStillMakeAGoodImage)
+{
+    for (const char* fault : {"read:3:short:256", "read:3:short:255", "read:3:short:1", "read:4:short:3"}) {
+        SCOPED_TRACE(fault);
+        ScratchDir dir;
+        dir.write("src.bin", kSource);
+        const ToolResult result = runWithFault(dir, fault);
+        ASSERT_TRUE(dir.exists("../marker")) << "the fault was never injected";
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, fullReport("src.bin", "out.img", 1000, kImageChecksum, kHeaderChecksum));
+        EXPECT_EQ(dir.read("out.img"), kImage);
+    }
+}
+
+// The first pass sums each read by itself. A short read on a word boundary
+// changes nothing; one that splits a word records a sum that a loader will
+// not compute, and the build must not pass for a success.
+TEST(Faults, ShortReadInTheFirstPass)
+{
+    ScratchDir aligned;
+    aligned.write("src.bin", kSource);
+    const ToolResult good = runWithFault(aligned, "read:1:short:256");
+    ASSERT_TRUE(aligned.exists("../marker"));
+    EXPECT_EQ(good.status, 0);
+    EXPECT_EQ(good.out, fullReport("src.bin", "out.img", 1000, kImageChecksum, kHeaderChecksum));
+    EXPECT_EQ(aligned.read("out.img"), kImage);
+
+    // Reads of 255, 512 and 233 bytes, each summed from its own first byte.
+    const uint32_t perRead = wordSum(kSource.substr(0, 255)) + wordSum(kSource.substr(255, 512)) +
+                             wordSum(kSource.substr(767));
+    ASSERT_NE(perRead, kImageChecksum);
+    const uint32_t header = headerSum(1000, perRead);
+    ScratchDir split;
+    split.write("src.bin", kSource);
+    const ToolResult bad = runWithFault(split, "read:1:short:255");
+    ASSERT_TRUE(split.exists("../marker"));
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.out, reportThrough("src.bin", "out.img", 1000, perRead, header) + kChanged);
+    EXPECT_EQ(split.read("out.img"), imageOf(kSource, perRead, header));
+}
+
+}  // namespace
