@@ -13,7 +13,6 @@ constexpr int32_t kDataOffsetOffset = kTrailerOffset + 16;
 constexpr int32_t kImageSizeOffset = kTrailerOffset + 24;
 constexpr int32_t kImageChecksumOffset = kTrailerOffset + 28;
 constexpr int32_t kReserved2Offset = kTrailerOffset + 32;
-constexpr int32_t kHeaderChecksumWord = (kHeaderChecksumOffset - kTrailerOffset) / 4;
 
 static_assert(kTrailerOffset + 4 * kTrailerWords == kBootBlockSize);
 
@@ -89,9 +88,9 @@ BootTrailer loadBootTrailer(const uint8_t* block)
 uint32_t computeHeaderChecksum(const uint8_t* block)
 {
     uint32_t sum = 0;
-    for (int32_t word = 0; word < kTrailerWords; ++word) {
-        if (word != kHeaderChecksumWord) {
-            sum += loadLe32(block + kTrailerOffset + 4 * word);
+    for (int32_t offset = kTrailerOffset; offset < kBootBlockSize; offset += 4) {
+        if (offset != kHeaderChecksumOffset) {
+            sum += loadLe32(block + offset);
         }
     }
     return sum;

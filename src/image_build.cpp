@@ -25,9 +25,9 @@ void reportFailure(FILE* stream, const char* format, ...)
 uint32_t sumImageWords(const uint8_t* chunk, int32_t length)
 {
     uint32_t sum = 0;
-    const int32_t words = length / 4;
-    for (int32_t word = 0; word < words; ++word) {
-        sum += loadLe32(chunk + 4 * word);
+    const uint8_t* const end = chunk + (length - length % 4);
+    for (const uint8_t* word = chunk; word != end; word += 4) {
+        sum += loadLe32(word);
     }
     return sum;
 }

@@ -29,5 +29,4 @@ void addImageBytes(ImageSum& imageSum, const uint8_t* bytes, int32_t length);
 // success; any failure is reported on standard output and ends the process.
 int32_t buildBootImage(const char* srcFileName, const char* dstFileName);
 
-[[noreturn]] void reportFailure(FILE* stream, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+__attribute__((noreturn, format(printf, 2, 3))) void reportFailure(FILE* stream, const char* format, ...);

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdint>
+#include <sstream>
 #include <vector>
 
 namespace {
@@ -23,28 +23,37 @@ struct SealVector {
     int32_t imageSize;
     uint32_t imageChecksum;
     uint32_t headerChecksum;
-    std::array<uint8_t, 40> trailer;
+    const char* trailer;  // the 40 bytes from offset 472, in hex
 };
 
 // Known answers, written out byte for byte as a loader sees them.
 const SealVector kSealVectors[] = {
     {"empty image", 0, 0, 0x8595A785,
-     {0x54, 0x4F, 0x4F, 0x42, 0x31, 0x56, 0x46, 0x43, 0x85, 0xA7, 0x95, 0x85, 0, 0, 0, 0,
-      0x00, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     "54 4F 4F 42 31 56 46 43 85 A7 95 85 00 00 00 00 00 02 00 00 00 00 00 00"
+     " 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
     {"abc", 3, 0, 0x8595A788,
-     {0x54, 0x4F, 0x4F, 0x42, 0x31, 0x56, 0x46, 0x43, 0x88, 0xA7, 0x95, 0x85, 0, 0, 0, 0,
-      0x00, 0x02, 0, 0, 0, 0, 0, 0, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     "54 4F 4F 42 31 56 46 43 88 A7 95 85 00 00 00 00 00 02 00 00 00 00 00 00"
+     " 03 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
     {"01 02 03 04 05 06", 6, 0x04030201, 0x8998A98C,
-     {0x54, 0x4F, 0x4F, 0x42, 0x31, 0x56, 0x46, 0x43, 0x8C, 0xA9, 0x98, 0x89, 0, 0, 0, 0,
-      0x00, 0x02, 0, 0, 0, 0, 0, 0, 0x06, 0, 0, 0, 0x01, 0x02, 0x03, 0x04,
-      0, 0, 0, 0, 0, 0, 0, 0}},
+     "54 4F 4F 42 31 56 46 43 8C A9 98 89 00 00 00 00 00 02 00 00 00 00 00 00"
+     " 06 00 00 00 01 02 03 04 00 00 00 00 00 00 00 00"},
     // The header sum wraps twice; nothing may carry into reserved1 or into
     // the neighbouring halves of the size slot.
     {"sums wrap", 0x7FFFFFFF, 0xFFFFFFFF, 0x0595A783,
-     {0x54, 0x4F, 0x4F, 0x42, 0x31, 0x56, 0x46, 0x43, 0x83, 0xA7, 0x95, 0x05, 0, 0, 0, 0,
-      0x00, 0x02, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF,
-      0, 0, 0, 0, 0, 0, 0, 0}},
+     "54 4F 4F 42 31 56 46 43 83 A7 95 05 00 00 00 00 00 02 00 00 00 00 00 00"
+     " FF FF FF 7F FF FF FF FF 00 00 00 00 00 00 00 00"},
 };
+
+std::vector<uint8_t> bytesFromHex(const char* hex)
+{
+    std::vector<uint8_t> bytes;
+    std::istringstream text(hex);
+    unsigned value = 0;
+    while (text >> std::hex >> value) {
+        bytes.push_back(static_cast<uint8_t>(value));
+    }
+    return bytes;
+}
 
 TEST(BootBlock, SealWritesKnownTrailers)
 {
@@ -52,8 +61,7 @@ TEST(BootBlock, SealWritesKnownTrailers)
         SCOPED_TRACE(vector.name);
         resetBootBlock();
         EXPECT_EQ(sealBootBlock(vector.imageSize, vector.imageChecksum), vector.headerChecksum);
-        const std::vector<uint8_t> expected(vector.trailer.begin(), vector.trailer.end());
-        EXPECT_EQ(trailerBytes(), expected);
+        EXPECT_EQ(trailerBytes(), bytesFromHex(vector.trailer));
 
         const std::vector<uint8_t> block = blockBytes();
         for (int32_t i = 0; i < kTrailerOffset; ++i) {
@@ -88,7 +96,7 @@ TEST(BootBlock, ReaderRecomputesTheStoredHeaderChecksum)
 // stored at a wrong offset, in a wrong width or in the wrong order shows.
 TEST(BootBlock, TrailerFieldsHaveTheirOwnOffsets)
 {
-    const BootTrailer trailer{0x03020100, 0x07060504, 0x0B0A0908, 0x0F0E0D0C,
+    const BootTrailer trailer{0x03020100,         0x07060504, 0x0B0A0908, 0x0F0E0D0C,
                               0x1716151413121110, 0x1B1A1918, 0x1F1E1D1C, 0x2726252423222120};
     std::vector<uint8_t> block(kBootBlockSize, 0xEE);
     storeBootTrailer(block.data(), trailer);

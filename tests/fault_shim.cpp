@@ -75,7 +75,8 @@ const Fault& fault()
     const struct {
         const char* name;
         Call call;
-    } kCalls[] = {{"read", Call::read}, {"write", Call::write}, {"lseek", Call::lseek}, {"close", Call::close}};
+    } kCalls[] = {
+        {"read", Call::read}, {"write", Call::write}, {"lseek", Call::lseek}, {"close", Call::close}};
     for (const auto& entry : kCalls) {
         if (std::strcmp(entry.name, callName) == 0) {
             sFault.call = entry.call;
@@ -125,47 +126,47 @@ Action faultFor(Call call, int fd)
 
 extern "C" {
 
-ssize_t read(int fd, void* buffer, size_t count)
+ssize_t read(int fd, void* buf, size_t nbytes)
 {
     switch (faultFor(Call::read, fd)) {
     case Action::fail:
         errno = static_cast<int>(sFault.value);
         return -1;
     case Action::shorten:
-        if (count > static_cast<size_t>(sFault.value)) {
-            count = static_cast<size_t>(sFault.value);
+        if (nbytes > static_cast<size_t>(sFault.value)) {
+            nbytes = static_cast<size_t>(sFault.value);
         }
         break;
     case Action::endOfFile:
         return 0;
     case Action::flip: {
-        const long n = syscall(SYS_read, fd, buffer, count);
+        const long n = syscall(SYS_read, fd, buf, nbytes);
         if (n > 0) {
-            static_cast<unsigned char*>(buffer)[0] ^= 0xFF;
+            static_cast<unsigned char*>(buf)[0] ^= 0xFF;
         }
         return n;
     }
     case Action::none:
         break;
     }
-    return syscall(SYS_read, fd, buffer, count);
+    return syscall(SYS_read, fd, buf, nbytes);
 }
 
-ssize_t write(int fd, const void* buffer, size_t count)
+ssize_t write(int fd, const void* buf, size_t n)
 {
     switch (faultFor(Call::write, fd)) {
     case Action::fail:
         errno = static_cast<int>(sFault.value);
         return -1;
     case Action::shorten:
-        if (count > static_cast<size_t>(sFault.value)) {
-            count = static_cast<size_t>(sFault.value);
+        if (n > static_cast<size_t>(sFault.value)) {
+            n = static_cast<size_t>(sFault.value);
         }
         break;
     default:
         break;
     }
-    return syscall(SYS_write, fd, buffer, count);
+    return syscall(SYS_write, fd, buf, n);
 }
 
 off_t lseek(int fd, off_t offset, int whence)

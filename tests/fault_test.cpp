@@ -28,15 +28,16 @@ const std::string kChanged = "Source file changed during the build: src.bin\n";
 ToolResult runWithFault(const ScratchDir& dir, const std::string& fault)
 {
     RunOptions options;
-    options.env = {"LD_PRELOAD=" FAULT_SHIM, "FAULT_INJECT=" + fault, "FAULT_MARKER=" + dir.outside("marker")};
+    options.env = {"LD_PRELOAD=" FAULT_SHIM, "FAULT_INJECT=" + fault,
+                   "FAULT_MARKER=" + dir.outside("marker")};
     return dir.run({"-o", "out.img", "src.bin"}, options);
 }
 
 struct FaultCase {
     const char* fault;
-    std::string out;         // all of standard output
-    bool keepsOutput;        // an earlier out.img must be left as it was
-    std::string outputAfter; // otherwise, what out.img holds afterwards
+    std::string out;          // all of standard output
+    bool keepsOutput;         // an earlier out.img must be left as it was
+    std::string outputAfter;  // otherwise, what out.img holds afterwards
 };
 
 TEST(Faults, EachFailureHasItsLineAndLeavesTheOutputAsDocumented)
@@ -47,10 +48,10 @@ TEST(Faults, EachFailureHasItsLineAndLeavesTheOutputAsDocumented)
          ""},
         {"read:1:errno:EIO", kSized + "Input file read failed[error: Input/output error]\n", false, ""},
         {"read:2:errno:EIO", kSized + "Input file read failed[error: Input/output error]\n", false, ""},
-        {"lseek:3:errno:EIO", kSized + "Cannot seek source file beginning [error: Input/output error]\n", false,
-         ""},
-        {"write:1:errno:ENOSPC", kSealed + "Output file write failed[error: No space left on device]\n", false,
-         ""},
+        {"lseek:3:errno:EIO", kSized + "Cannot seek source file beginning [error: Input/output error]\n",
+         false, ""},
+        {"write:1:errno:ENOSPC", kSealed + "Output file write failed[error: No space left on device]\n",
+         false, ""},
         {"write:1:short:100", kSealed + "#1.ERROR: Written 100bytes instead of 512bytes.\n", false,
          kImage.substr(0, 100)},
         {"write:1:short:0", kSealed + "#1.ERROR: Written 0bytes instead of 512bytes.\n", false, ""},
@@ -58,14 +59,15 @@ TEST(Faults, EachFailureHasItsLineAndLeavesTheOutputAsDocumented)
          kImage.substr(0, 512)},
         {"read:4:errno:EIO", kSealed + "Input file read failed[error: Input/output error]\n", false,
          kImage.substr(0, 1024)},
-        {"write:2:errno:ENOSPC", kSealed + "Output file write failed[error: No space left on device]\n", false,
-         kImage.substr(0, 512)},
+        {"write:2:errno:ENOSPC", kSealed + "Output file write failed[error: No space left on device]\n",
+         false, kImage.substr(0, 512)},
         {"write:3:errno:EDQUOT", kSealed + "Output file write failed[error: Disk quota exceeded]\n", false,
          kImage.substr(0, 1024)},
         {"write:3:short:10", kSealed + "#1.ERROR: Written 10bytes mismatch read 488bytes.\n", false,
          kImage.substr(0, 1034)},
         // A write error that shows only when the output is closed.
-        {"close:2:errno:EIO", kSealed + "Output file write failed[error: Input/output error]\n", false, kImage},
+        {"close:2:errno:EIO", kSealed + "Output file write failed[error: Input/output error]\n", false,
+         kImage},
         // The source ends early, or its bytes change, between the passes.
         {"read:4:eof", kSealed + kChanged, false, kImage.substr(0, 1024)},
         {"read:3:flip", kSealed + kChanged, false,
@@ -118,8 +120,8 @@ TEST(Faults, ShortReadInTheFirstPass)
     EXPECT_EQ(aligned.read("out.img"), kImage);
 
     // Reads of 255, 512 and 233 bytes, each summed from its own first byte.
-    const uint32_t perRead = wordSum(kSource.substr(0, 255)) + wordSum(kSource.substr(255, 512)) +
-                             wordSum(kSource.substr(767));
+    const uint32_t perRead =
+        wordSum(kSource.substr(0, 255)) + wordSum(kSource.substr(255, 512)) + wordSum(kSource.substr(767));
     ASSERT_NE(perRead, kImageChecksum);
     const uint32_t header = headerSum(1000, perRead);
     ScratchDir split;

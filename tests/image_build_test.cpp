@@ -91,8 +91,8 @@ const std::string kKeep = "an earlier image that must survive";
 struct FailureCase {
     const char* name;
     std::vector<std::string> args;
-    std::string out;     // all of standard output
-    bool keepsOutput;    // out.img existed before and must be unchanged
+    std::string out;   // all of standard output
+    bool keepsOutput;  // out.img existed before and must be unchanged
     RunOptions options;
 };
 
@@ -102,27 +102,39 @@ TEST(ImageBuild, ReportsFileFailures)
 {
     const std::string head = reportHead("src.bin", "out.img");
     const FailureCase cases[] = {
-        {"missing source", {"-o", "out.img", "missing.bin"},
+        {"missing source",
+         {"-o", "out.img", "missing.bin"},
          reportHead("missing.bin", "out.img") +
              "Cannot open source file: missing.bin  [error: No such file or directory]\n",
-         true, {}},
-        {"directory as source", {"-o", "out.img", "subdir"},
+         true,
+         {}},
+        {"directory as source",
+         {"-o", "out.img", "subdir"},
          reportHead("subdir", "out.img") + "Cannot open source file: subdir  [error: Is a directory]\n",
-         true, {}},
-        {"source that cannot be positioned", {"-o", "out.img", "/dev/stdin"},
+         true,
+         {}},
+        {"source that cannot be positioned",
+         {"-o", "out.img", "/dev/stdin"},
          reportHead("/dev/stdin", "out.img") + "Cannot seek source file end [error: Illegal seek]\n",
-         false, {{}, true, "abc"}},
-        {"output in a missing directory", {"-o", "nodir/out.img", "src.bin"},
+         false,
+         {{}, true, "abc"}},
+        {"output in a missing directory",
+         {"-o", "nodir/out.img", "src.bin"},
          reportHead("src.bin", "nodir/out.img") + "Input file size: 3\n" +
              "Cannot create output file: nodir/out.img  [error: No such file or directory]\n",
-         false, {}},
-        {"output on a full device", {"-o", "/dev/full", "src.bin"},
+         false,
+         {}},
+        {"output on a full device",
+         {"-o", "/dev/full", "src.bin"},
          reportThrough("src.bin", "/dev/full", 3, 0, 0x8595A788) +
              "Output file write failed[error: No space left on device]\n",
-         false, {}},
-        {"source over the size limit", {"-o", "out.img", "big.bin"},
+         false,
+         {}},
+        {"source over the size limit",
+         {"-o", "out.img", "big.bin"},
          reportHead("big.bin", "out.img") + "Cannot open source file: big.bin  [error: File too large]\n",
-         true, {}},
+         true,
+         {}},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -26,8 +26,7 @@ TEST(ImageSum, SumImageWordsKnownAnswers)
 {
     for (const SumVector& vector : kSumVectors) {
         SCOPED_TRACE(vector.name);
-        EXPECT_EQ(sumImageWords(vector.bytes.data(), static_cast<int32_t>(vector.bytes.size())),
-                  vector.sum);
+        EXPECT_EQ(sumImageWords(vector.bytes.data(), static_cast<int32_t>(vector.bytes.size())), vector.sum);
     }
 }
 

@@ -16,8 +16,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 std::string toolBinary()
 {
     return BOOTBLOCK_BINARY;
@@ -26,7 +24,8 @@ std::string toolBinary()
 ScratchDir::ScratchDir()
 {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/bootblock-test.XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/bootblock-test.XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
     }
@@ -40,9 +39,8 @@ ScratchDir::ScratchDir()
 ScratchDir::~ScratchDir()
 {
     nftw(
-        root_.c_str(),
-        [](const char* name, const struct stat*, int, struct FTW*) { return remove(name); }, 16,
-        FTW_DEPTH | FTW_PHYS);
+        root_.c_str(), [](const char* name, const struct stat*, int, struct FTW*) { return remove(name); },
+        16, FTW_DEPTH | FTW_PHYS);
 }
 
 void ScratchDir::write(const std::string& name, const std::string& bytes) const
@@ -104,16 +102,33 @@ ToolResult ScratchDir::run(const std::vector<std::string>& args, const RunOption
     }
     envStrings.insert(envStrings.end(), options.env.begin(), options.env.end());
 
+    // BOOTBLOCK_TEST_WRAPPER runs the tool under another program, such as
+    // valgrind; the tool's program name is then its path.
+    std::vector<std::string> argStrings;
+    std::string program = binary;
+    if (const char* wrapper = std::getenv("BOOTBLOCK_TEST_WRAPPER"); wrapper != nullptr && *wrapper != '\0') {
+        std::istringstream words(wrapper);
+        for (std::string word; words >> word;) {
+            argStrings.push_back(word);
+        }
+        if (!argStrings.empty()) {
+            program = argStrings[0];
+        }
+        argStrings.push_back(binary);
+    } else {
+        argStrings.emplace_back("bootblock");
+    }
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+
     // Everything the child needs is built before the fork.
     std::vector<char*> argv;
-    std::string programName = "bootblock";
-    argv.push_back(programName.data());
-    std::vector<std::string> argStrings = args;
+    argv.reserve(argStrings.size() + 1);
     for (std::string& arg : argStrings) {
         argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
     std::vector<char*> envp;
+    envp.reserve(envStrings.size() + 1);
     for (std::string& entry : envStrings) {
         envp.push_back(entry.data());
     }
@@ -145,7 +160,7 @@ ToolResult ScratchDir::run(const std::vector<std::string>& args, const RunOption
             _exit(127);
         }
         umask(022);
-        execve(binary.c_str(), argv.data(), envp.data());
+        execvpe(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     if (options.stdinIsPipe) {
