@@ -86,6 +86,14 @@ TEST(ImageBuild, WritesToACharacterDevice)
     EXPECT_EQ(result.out, fullReport("src.bin", "/dev/null", 3, 0, 0x8595A788));
 }
 
+RunOptions pipedStdin(const std::string& bytes)
+{
+    RunOptions options;
+    options.stdinIsPipe = true;
+    options.stdinBytes = bytes;
+    return options;
+}
+
 const std::string kKeep = "an earlier image that must survive";
 
 struct FailureCase {
@@ -117,7 +125,7 @@ TEST(ImageBuild, ReportsFileFailures)
          {"-o", "out.img", "/dev/stdin"},
          reportHead("/dev/stdin", "out.img") + "Cannot seek source file end [error: Illegal seek]\n",
          false,
-         {{}, true, "abc"}},
+         pipedStdin("abc")},
         {"output in a missing directory",
          {"-o", "nodir/out.img", "src.bin"},
          reportHead("src.bin", "nodir/out.img") + "Input file size: 3\n" +

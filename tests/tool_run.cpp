@@ -102,21 +102,20 @@ ToolResult ScratchDir::run(const std::vector<std::string>& args, const RunOption
     }
     envStrings.insert(envStrings.end(), options.env.begin(), options.env.end());
 
-    // BOOTBLOCK_TEST_WRAPPER runs the tool under another program, such as
-    // valgrind; the tool's program name is then its path.
-    std::vector<std::string> argStrings;
-    std::string program = binary;
-    if (const char* wrapper = std::getenv("BOOTBLOCK_TEST_WRAPPER"); wrapper != nullptr && *wrapper != '\0') {
+    std::vector<std::string> argStrings = options.wrapper;
+    if (const char* wrapper = std::getenv("BOOTBLOCK_TEST_WRAPPER");
+        argStrings.empty() && wrapper != nullptr) {
         std::istringstream words(wrapper);
         for (std::string word; words >> word;) {
             argStrings.push_back(word);
         }
-        if (!argStrings.empty()) {
-            program = argStrings[0];
-        }
-        argStrings.push_back(binary);
-    } else {
+    }
+    std::string program = binary;
+    if (argStrings.empty()) {
         argStrings.emplace_back("bootblock");
+    } else {
+        program = argStrings[0];
+        argStrings.push_back(binary);
     }
     argStrings.insert(argStrings.end(), args.begin(), args.end());
 

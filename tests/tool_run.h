@@ -14,6 +14,10 @@ struct RunOptions {
     std::vector<std::string> env;  // NAME=value pairs added to the environment
     bool stdinIsPipe = false;      // stdin is a pipe holding stdinBytes
     std::string stdinBytes;
+    // Runs the tool under this command (strace, valgrind); when empty, the
+    // words of BOOTBLOCK_TEST_WRAPPER, if set. The tool's program name is
+    // then its path.
+    std::vector<std::string> wrapper;
 };
 
 // A fresh directory under the system's temporary directory, removed with

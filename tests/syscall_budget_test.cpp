@@ -1,0 +1,116 @@
+// The tool's cost is its system calls: two reads of 512 bytes for every
+// chunk of the source and one write, nothing more. Counted under strace.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "expected_output.h"
+#include "tool_run.h"
+
+namespace {
+
+std::string findOnPath(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const std::string candidate = dir + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return "";
+}
+
+struct Syscall {
+    std::string name;
+    long fd;       // the first argument, where it is a number
+    long lastArg;  // the last argument, where it is a number
+    long result;
+};
+
+// One strace line, such as: read(3, ""..., 512) = 512
+Syscall parseLine(const std::string& line)
+{
+    Syscall call{line.substr(0, line.find('(')), -1, -1, -1};
+    const size_t open = line.find('(');
+    const size_t equals = line.rfind(" = ");
+    if (open == std::string::npos || equals == std::string::npos) {
+        return call;
+    }
+    call.fd = std::strtol(line.c_str() + open + 1, nullptr, 10);
+    const size_t close = line.rfind(')', equals);
+    const size_t comma = line.rfind(", ", close);
+    if (comma != std::string::npos && comma > open) {
+        call.lastArg = std::strtol(line.c_str() + comma + 2, nullptr, 10);
+    }
+    call.result = std::strtol(line.c_str() + equals + 3, nullptr, 10);
+    return call;
+}
+
+TEST(SyscallBudget, TwoReadsAndOneWritePerChunk)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtime makes calls of its own";
+#endif
+    const std::string strace = findOnPath("strace");
+    if (strace.empty()) {
+        GTEST_SKIP() << "strace is not installed; the system-call budget is not checked";
+    }
+
+    constexpr long kSourceSize = 1000003;
+    constexpr long kChunks = (kSourceSize + 511) / 512;  // 1954
+    ScratchDir dir;
+    dir.write("src.bin", patternSource(kSourceSize));
+    RunOptions options;
+    options.wrapper = {strace, "-qq", "-s", "0", "-o", dir.outside("trace")};
+    const ToolResult result = dir.run({"-o", "out.img", "src.bin"}, options);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+
+    std::ifstream trace(dir.outside("trace"));
+    bool sourceOpen = false;
+    long srcFd = -1;
+    long dstFd = -1;
+    std::map<std::string, long> counts;
+    long sourceReads = 0;
+    long outputWrites = 0;
+    for (std::string line; std::getline(trace, line);) {
+        const Syscall call = parseLine(line);
+        if (!sourceOpen) {
+            if (call.name == "openat" && line.find("\"src.bin\"") != std::string::npos) {
+                sourceOpen = true;
+                srcFd = call.result;
+            }
+            continue;
+        }
+        ++counts[call.name];
+        if (call.name == "openat" && line.find("\"out.img\"") != std::string::npos) {
+            dstFd = call.result;
+        } else if (call.name == "read") {
+            ASSERT_EQ(call.fd, srcFd) << line;
+            ASSERT_EQ(call.lastArg, 512) << line;
+            ++sourceReads;
+        } else if (call.name == "write" && call.fd != 1) {
+            ASSERT_EQ(call.fd, dstFd) << line;
+            ASSERT_LE(call.lastArg, 512) << line;
+            ++outputWrites;
+        }
+    }
+    ASSERT_TRUE(sourceOpen) << "the trace never shows the source being opened";
+    EXPECT_EQ(sourceReads, 2 * kChunks);
+    EXPECT_EQ(outputWrites, kChunks + 1);
+    EXPECT_EQ(counts["lseek"], 3);
+    for (const char* name : {"mmap", "munmap", "mremap", "brk", "readv", "writev", "pread64", "pwrite64",
+                             "preadv", "pwritev", "sendfile", "splice", "copy_file_range"}) {
+        EXPECT_EQ(counts[name], 0) << name;
+    }
+}
+
+}  // namespace
