@@ -29,6 +29,17 @@ void storeLe64(uint8_t* p, uint64_t value)
     storeLe32(p + 4, static_cast<uint32_t>(value >> 32));
 }
 
+// Whether the bytes ahead of the trailer are all zero.
+bool leadIsZero(const uint8_t* block)
+{
+    for (int32_t i = 0; i < kTrailerOffset; ++i) {
+        if (block[i] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 void resetBootBlock()
@@ -94,4 +105,22 @@ uint32_t computeHeaderChecksum(const uint8_t* block)
         }
     }
     return sum;
+}
+
+BlockCheck checkBootBlock(const uint8_t* block)
+{
+    BlockCheck check{BlockFault::none, loadBootTrailer(block)};
+    const BootTrailer& trailer = check.trailer;
+    if (trailer.magic != kBootMagic) {
+        check.fault = BlockFault::badMagic;
+    } else if (trailer.tag != kBootTag) {
+        check.fault = BlockFault::badTag;
+    } else if (trailer.headerChecksum != computeHeaderChecksum(block)) {
+        check.fault = BlockFault::badHeaderChecksum;
+    } else if (trailer.dataOffset != static_cast<uint64_t>(kBootBlockSize)) {
+        check.fault = BlockFault::badDataOffset;
+    } else if (trailer.reserved1 != 0 || trailer.reserved2 != 0 || !leadIsZero(block)) {
+        check.fault = BlockFault::nonzeroReserved;
+    }
+    return check;
 }

@@ -45,3 +45,15 @@ const uint8_t* bootBlockBytes();
 void storeBootTrailer(uint8_t* block, const BootTrailer& trailer);
 BootTrailer loadBootTrailer(const uint8_t* block);
 uint32_t computeHeaderChecksum(const uint8_t* block);
+
+// What a reader finds wrong with a block, in the order the checks are made.
+enum class BlockFault { none, badMagic, badTag, badHeaderChecksum, badDataOffset, nonzeroReserved };
+
+struct BlockCheck {
+    BlockFault fault;     // the first check that failed, or none
+    BootTrailer trailer;  // the trailer as decoded
+};
+
+// Decodes a 512-byte block and checks everything that the block alone can
+// tell; the image size and checksum need the image itself.
+BlockCheck checkBootBlock(const uint8_t* block);

@@ -129,4 +129,50 @@ TEST(BootBlock, HeaderChecksumLeavesOutItsOwnWord)
     EXPECT_EQ(computeHeaderChecksum(block.data()), static_cast<uint32_t>(0x11111111u * (55 - 3)));
 }
 
+struct BlockChange {
+    int32_t offset;
+    uint8_t value;
+    BlockFault fault;
+};
+
+// Each change is to a sealed block; the header checksum covers the trailer,
+// so a change there that is not to the magic or tag shows as a bad sum.
+TEST(BootBlock, CheckFindsTheFirstFault)
+{
+    const BlockChange changes[] = {
+        {0, 0, BlockFault::none},
+        {472, 0x55, BlockFault::badMagic},
+        {479, 0x00, BlockFault::badTag},
+        {482, 0x00, BlockFault::badHeaderChecksum},
+        {485, 0x01, BlockFault::badHeaderChecksum},
+        {489, 0x03, BlockFault::badHeaderChecksum},
+        {0, 0x01, BlockFault::nonzeroReserved},
+        {471, 0x80, BlockFault::nonzeroReserved},
+    };
+    for (const BlockChange& change : changes) {
+        SCOPED_TRACE(change.offset);
+        resetBootBlock();
+        sealBootBlock(6, 0x04030201);
+        std::vector<uint8_t> block = blockBytes();
+        block[static_cast<size_t>(change.offset)] = change.value;
+        const BlockCheck check = checkBootBlock(block.data());
+        EXPECT_EQ(check.fault, change.fault);
+        EXPECT_EQ(check.trailer.imageSize, 6u);
+    }
+
+    // Once the header checksum is made right again, the field's own check
+    // is the one that fails.
+    resetBootBlock();
+    sealBootBlock(6, 0x04030201);
+    std::vector<uint8_t> offset = blockBytes();
+    offset[489] = 0x03;  // data offset 0x300
+    storeLe32(offset.data() + 480, computeHeaderChecksum(offset.data()));
+    EXPECT_EQ(checkBootBlock(offset.data()).fault, BlockFault::badDataOffset);
+
+    std::vector<uint8_t> reserved = blockBytes();
+    reserved[508] = 0x01;
+    storeLe32(reserved.data() + 480, computeHeaderChecksum(reserved.data()));
+    EXPECT_EQ(checkBootBlock(reserved.data()).fault, BlockFault::nonzeroReserved);
+}
+
 }  // namespace

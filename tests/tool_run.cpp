@@ -21,6 +21,11 @@ std::string toolBinary()
     return BOOTBLOCK_BINARY;
 }
 
+std::string verifyBinary()
+{
+    return BOOTBLOCK_VERIFY_BINARY;
+}
+
 ScratchDir::ScratchDir()
 {
     const char* tmp = std::getenv("TMPDIR");
@@ -94,7 +99,7 @@ ToolResult ScratchDir::run(const std::vector<std::string>& args, const RunOption
 {
     const std::string outName = root_ + "/stdout";
     const std::string errName = root_ + "/stderr";
-    const std::string binary = toolBinary();
+    const std::string binary = options.binary.empty() ? toolBinary() : options.binary;
 
     std::vector<std::string> envStrings;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -112,7 +117,7 @@ ToolResult ScratchDir::run(const std::vector<std::string>& args, const RunOption
     }
     std::string program = binary;
     if (argStrings.empty()) {
-        argStrings.emplace_back("bootblock");
+        argStrings.push_back(binary.substr(binary.rfind('/') + 1));
     } else {
         program = argStrings[0];
         argStrings.push_back(binary);

@@ -18,6 +18,9 @@ struct RunOptions {
     // words of BOOTBLOCK_TEST_WRAPPER, if set. The tool's program name is
     // then its path.
     std::vector<std::string> wrapper;
+    // The program to run, when not bootblock; its program name is the last
+    // part of the path.
+    std::string binary;
 };
 
 // A fresh directory under the system's temporary directory, removed with
@@ -46,3 +49,4 @@ private:
 };
 
 std::string toolBinary();
+std::string verifyBinary();

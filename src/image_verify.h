@@ -1,0 +1,7 @@
+// Checking a boot image the way a loader does.
+#pragma once
+
+// Checks one image file and prints "<path>: OK" or "<path>: FAILED (...)"
+// on standard output, naming the first check that failed. Returns whether
+// the image is good.
+bool verifyImage(const char* imageFileName);
