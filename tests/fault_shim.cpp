@@ -57,12 +57,12 @@ const Fault& fault()
         return sFault;
     }
     sFault.parsed = true;
-    const char* spec = std::getenv("FAULT_INJECT");
-    if (spec == nullptr) {
+    const char* setting = std::getenv("FAULT_INJECT");
+    if (setting == nullptr) {
         return sFault;
     }
     char text[128];
-    std::strncpy(text, spec, sizeof text - 1);
+    std::strncpy(text, setting, sizeof text - 1);
     text[sizeof text - 1] = '\0';
     char* rest = nullptr;
     const char* callName = strtok_r(text, ":", &rest);
