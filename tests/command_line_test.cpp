@@ -82,15 +82,4 @@ TEST(CommandLine, AcceptsTheForms)
     }
 }
 
-TEST(CommandLine, EmptyOutputNameFailsAtCreate)
-{
-    ScratchDir dir;
-    dir.write("src.bin", "abc");
-    const ToolResult result = dir.run({"-o", "", "src.bin"});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out, reportHead("src.bin", "") + "Input file size: 3\n" +
-                              "Cannot create output file:   [error: No such file or directory]\n");
-}
-
 }  // namespace

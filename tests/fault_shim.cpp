@@ -108,6 +108,13 @@ void leaveMarker()
     }
 }
 
+// A count cut down to the chosen length, for a short read or write.
+size_t shortened(size_t count)
+{
+    const auto limit = static_cast<size_t>(sFault.value);
+    return count < limit ? count : limit;
+}
+
 // The action to take on this call: none unless it is the chosen one.
 Action faultFor(Call call, int fd)
 {
@@ -133,9 +140,7 @@ ssize_t read(int fd, void* buf, size_t nbytes)
         errno = static_cast<int>(sFault.value);
         return -1;
     case Action::shorten:
-        if (nbytes > static_cast<size_t>(sFault.value)) {
-            nbytes = static_cast<size_t>(sFault.value);
-        }
+        nbytes = shortened(nbytes);
         break;
     case Action::endOfFile:
         return 0;
@@ -159,9 +164,7 @@ ssize_t write(int fd, const void* buf, size_t n)
         errno = static_cast<int>(sFault.value);
         return -1;
     case Action::shorten:
-        if (n > static_cast<size_t>(sFault.value)) {
-            n = static_cast<size_t>(sFault.value);
-        }
+        n = shortened(n);
         break;
     default:
         break;

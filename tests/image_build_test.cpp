@@ -132,6 +132,13 @@ TEST(ImageBuild, ReportsFileFailures)
              "Cannot create output file: nodir/out.img  [error: No such file or directory]\n",
          false,
          {}},
+        // An empty -o value passes the command line and fails here.
+        {"empty output name",
+         {"-o", "", "src.bin"},
+         reportHead("src.bin", "") + "Input file size: 3\n" +
+             "Cannot create output file:   [error: No such file or directory]\n",
+         false,
+         {}},
         {"output on a full device",
          {"-o", "/dev/full", "src.bin"},
          reportThrough("src.bin", "/dev/full", 3, 0, 0x8595A788) +
