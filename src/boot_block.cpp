@@ -2,35 +2,33 @@
 
 #include <cstring>
 
-namespace {
-
 // Byte offsets of the trailer's fields within the block.
-constexpr int32_t kMagicOffset = kTrailerOffset;
-constexpr int32_t kTagOffset = kTrailerOffset + 4;
-constexpr int32_t kHeaderChecksumOffset = kTrailerOffset + 8;
-constexpr int32_t kReserved1Offset = kTrailerOffset + 12;
-constexpr int32_t kDataOffsetOffset = kTrailerOffset + 16;
-constexpr int32_t kImageSizeOffset = kTrailerOffset + 24;
-constexpr int32_t kImageChecksumOffset = kTrailerOffset + 28;
-constexpr int32_t kReserved2Offset = kTrailerOffset + 32;
+static constexpr int32_t kMagicOffset = kTrailerOffset;
+static constexpr int32_t kTagOffset = kTrailerOffset + 4;
+static constexpr int32_t kHeaderChecksumOffset = kTrailerOffset + 8;
+static constexpr int32_t kReserved1Offset = kTrailerOffset + 12;
+static constexpr int32_t kDataOffsetOffset = kTrailerOffset + 16;
+static constexpr int32_t kImageSizeOffset = kTrailerOffset + 24;
+static constexpr int32_t kImageChecksumOffset = kTrailerOffset + 28;
+static constexpr int32_t kReserved2Offset = kTrailerOffset + 32;
 
 static_assert(kTrailerOffset + 4 * kTrailerWords == kBootBlockSize);
 
-uint8_t sBootBlock[kBootBlockSize];
+static uint8_t sBootBlock[kBootBlockSize];
 
-uint64_t loadLe64(const uint8_t* p)
+static uint64_t loadLe64(const uint8_t* p)
 {
     return static_cast<uint64_t>(loadLe32(p)) | static_cast<uint64_t>(loadLe32(p + 4)) << 32;
 }
 
-void storeLe64(uint8_t* p, uint64_t value)
+static void storeLe64(uint8_t* p, uint64_t value)
 {
     storeLe32(p, static_cast<uint32_t>(value));
     storeLe32(p + 4, static_cast<uint32_t>(value >> 32));
 }
 
 // Whether the bytes ahead of the trailer are all zero.
-bool leadIsZero(const uint8_t* block)
+static bool leadIsZero(const uint8_t* block)
 {
     for (int32_t i = 0; i < kTrailerOffset; ++i) {
         if (block[i] != 0) {
@@ -39,8 +37,6 @@ bool leadIsZero(const uint8_t* block)
     }
     return true;
 }
-
-}  // namespace
 
 void resetBootBlock()
 {

@@ -68,11 +68,6 @@ static const char* systemText()
     reportFailure(stdout, "Cannot create output file: %s  [error: %s]\n", dstFileName, systemText());
 }
 
-[[noreturn]] static void failRead()
-{
-    reportFailure(stdout, "Input file read failed[error: %s]\n", systemText());
-}
-
 [[noreturn]] static void failWrite()
 {
     reportFailure(stdout, "Output file write failed[error: %s]\n", systemText());
@@ -85,26 +80,40 @@ static void rewindSource(int srcFd)
     }
 }
 
-int32_t buildBootImage(const char* srcFileName, const char* dstFileName)
+// One read of the source, as both passes make it; 0 is the end of the file.
+static int32_t readChunk(int srcFd, uint8_t* chunk)
 {
-    resetBootBlock();
+    const ssize_t n = read(srcFd, chunk, kChunkSize);
+    if (n < 0) {
+        reportFailure(stdout, "Input file read failed[error: %s]\n", systemText());
+    }
+    return static_cast<int32_t>(n);
+}
 
-    const int srcFd = open(srcFileName, O_RDONLY);
-    if (srcFd == -1) {
+struct SourceFile {
+    int fd;
+    int32_t size;
+    struct stat status;
+};
+
+static SourceFile openSource(const char* srcFileName)
+{
+    SourceFile source{};
+    source.fd = open(srcFileName, O_RDONLY);
+    if (source.fd == -1) {
         failOpenSource(srcFileName);
     }
     // A directory opens, but its first read fails only after the output has
     // been truncated; refuse it while the output is still untouched.
-    struct stat srcStat {};
-    if (fstat(srcFd, &srcStat) == -1) {
+    if (fstat(source.fd, &source.status) == -1) {
         failOpenSource(srcFileName);
     }
-    if (S_ISDIR(srcStat.st_mode)) {
+    if (S_ISDIR(source.status.st_mode)) {
         errno = EISDIR;
         failOpenSource(srcFileName);
     }
 
-    const off_t endOffset = lseek(srcFd, 0, SEEK_END);
+    const off_t endOffset = lseek(source.fd, 0, SEEK_END);
     if (endOffset == -1) {
         reportFailure(stdout, "Cannot seek source file end [error: %s]\n", systemText());
     }
@@ -112,10 +121,14 @@ int32_t buildBootImage(const char* srcFileName, const char* dstFileName)
         errno = EFBIG;
         failOpenSource(srcFileName);
     }
-    const auto sourceSize = static_cast<int32_t>(endOffset);
-    rewindSource(srcFd);
-    std::printf("Input file size: %d\n", sourceSize);
+    source.size = static_cast<int32_t>(endOffset);
+    rewindSource(source.fd);
+    std::printf("Input file size: %d\n", source.size);
+    return source;
+}
 
+static int createOutput(const char* dstFileName, const SourceFile& source)
+{
     // The output is opened without O_TRUNC so that it can be compared with
     // the source before anything in it is destroyed.
     const int dstFd = open(dstFileName, O_WRONLY | O_CREAT, 0644);
@@ -126,33 +139,40 @@ int32_t buildBootImage(const char* srcFileName, const char* dstFileName)
     if (fstat(dstFd, &dstStat) == -1) {
         failCreateOutput(dstFileName);
     }
-    if (dstStat.st_dev == srcStat.st_dev && dstStat.st_ino == srcStat.st_ino) {
+    if (dstStat.st_dev == source.status.st_dev && dstStat.st_ino == source.status.st_ino) {
         reportFailure(stdout, "Output file is the source file: %s\n", dstFileName);
     }
     // Devices such as /dev/null cannot be truncated, and O_TRUNC ignores them.
     if (S_ISREG(dstStat.st_mode) && ftruncate(dstFd, 0) == -1) {
         failCreateOutput(dstFileName);
     }
+    return dstFd;
+}
 
-    uint8_t chunk[kChunkSize];
+struct ScanResult {
+    int32_t bytesScanned;
+    uint32_t imageChecksum;
+};
 
-    int32_t bytesScanned = 0;
-    uint32_t imageChecksum = 0;
-    while (bytesScanned < sourceSize) {
-        const ssize_t n = read(srcFd, chunk, kChunkSize);
-        if (n < 0) {
-            failRead();
-        }
+static ScanResult scanSource(const SourceFile& source, uint8_t* chunk)
+{
+    ScanResult scan{0, 0};
+    while (scan.bytesScanned < source.size) {
+        const int32_t n = readChunk(source.fd, chunk);
         if (n == 0) {
             break;
         }
-        imageChecksum += sumImageWords(chunk, static_cast<int32_t>(n));
-        bytesScanned += static_cast<int32_t>(n);
+        scan.imageChecksum += sumImageWords(chunk, n);
+        scan.bytesScanned += n;
     }
-    rewindSource(srcFd);
-    std::printf("Source file checksum: 0x%08x\n", imageChecksum);
+    rewindSource(source.fd);
+    std::printf("Source file checksum: 0x%08x\n", scan.imageChecksum);
+    return scan;
+}
 
-    const uint32_t headerChecksum = sealBootBlock(bytesScanned, imageChecksum);
+static void writeBootBlock(int dstFd, const ScanResult& scan)
+{
+    const uint32_t headerChecksum = sealBootBlock(scan.bytesScanned, scan.imageChecksum);
     std::printf("Bootblock checksum: 0x%08x\n", headerChecksum);
 
     const ssize_t blockWritten = write(dstFd, bootBlockBytes(), kBootBlockSize);
@@ -163,16 +183,17 @@ int32_t buildBootImage(const char* srcFileName, const char* dstFileName)
         reportFailure(stdout, "#1.ERROR: Written %dbytes instead of %dbytes.\n",
                       static_cast<int>(blockWritten), kBootBlockSize);
     }
+}
 
-    // The copy is summed the way a loader will sum the image, so that a
-    // source that changed between the passes cannot pass for a good image.
+// The copy is summed the way a loader will sum the image, so that a source
+// that changed between the passes cannot pass for a good image.
+static int32_t copySource(const char* srcFileName, const SourceFile& source, int dstFd, uint8_t* chunk,
+                          const ScanResult& scan)
+{
     int32_t bytesCopied = 0;
     ImageSum copiedSum{};
-    while (bytesCopied < sourceSize) {
-        const ssize_t n = read(srcFd, chunk, kChunkSize);
-        if (n < 0) {
-            failRead();
-        }
+    while (bytesCopied < source.size) {
+        const int32_t n = readChunk(source.fd, chunk);
         if (n == 0) {
             break;
         }
@@ -182,20 +203,37 @@ int32_t buildBootImage(const char* srcFileName, const char* dstFileName)
         }
         if (written != n) {
             reportFailure(stdout, "#1.ERROR: Written %dbytes mismatch read %dbytes.\n",
-                          static_cast<int>(written), static_cast<int>(n));
+                          static_cast<int>(written), n);
         }
-        addImageBytes(copiedSum, chunk, static_cast<int32_t>(n));
-        bytesCopied += static_cast<int32_t>(written);
+        addImageBytes(copiedSum, chunk, n);
+        bytesCopied += n;
     }
-    if (bytesCopied != bytesScanned || copiedSum.sum != imageChecksum) {
+    if (bytesCopied != scan.bytesScanned || copiedSum.sum != scan.imageChecksum) {
         reportFailure(stdout, "Source file changed during the build: %s\n", srcFileName);
     }
+    return bytesCopied;
+}
 
-    close(srcFd);
+static void closeFiles(const SourceFile& source, int dstFd)
+{
+    close(source.fd);
     // A write error can be deferred to the close; an unchecked close would
     // report a lost image as a success.
     if (close(dstFd) == -1) {
         failWrite();
     }
+}
+
+int32_t buildBootImage(const char* srcFileName, const char* dstFileName)
+{
+    uint8_t chunk[kChunkSize];
+
+    resetBootBlock();
+    const SourceFile source = openSource(srcFileName);
+    const int dstFd = createOutput(dstFileName, source);
+    const ScanResult scan = scanSource(source, chunk);
+    writeBootBlock(dstFd, scan);
+    const int32_t bytesCopied = copySource(srcFileName, source, dstFd, chunk, scan);
+    closeFiles(source, dstFd);
     return bytesCopied + kBootBlockSize;
 }

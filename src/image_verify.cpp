@@ -30,46 +30,28 @@ static const char* blockFaultText(BlockFault fault)
     return "";
 }
 
-static bool failed(const char* imageFileName, const char* reason)
-{
-    std::printf("%s: FAILED (%s)\n", imageFileName, reason);
-    return false;
-}
+// Reads the image behind fd and returns why it fails, or nullptr when it is
+// good; a read error leaves errno set and returns kCannotRead.
+static const char kCannotRead[] = "cannot read";
 
-static bool failedToRead(const char* imageFileName, int fd)
+static const char* checkImage(int fd)
 {
-    std::printf("%s: FAILED (cannot read: %s)\n", imageFileName, std::strerror(errno));
-    if (fd != -1) {
-        close(fd);
-    }
-    return false;
-}
-
-bool verifyImage(const char* imageFileName)
-{
-    const int fd = open(imageFileName, O_RDONLY);
-    if (fd == -1) {
-        return failedToRead(imageFileName, fd);
-    }
-
     // The block may arrive in several reads; each asks for what is missing.
     uint8_t block[kBootBlockSize];
     int32_t blockBytes = 0;
     while (blockBytes < kBootBlockSize) {
         const ssize_t n = read(fd, block + blockBytes, static_cast<size_t>(kBootBlockSize - blockBytes));
         if (n < 0) {
-            return failedToRead(imageFileName, fd);
+            return kCannotRead;
         }
         if (n == 0) {
-            close(fd);
-            return failed(imageFileName, "too short");
+            return "too short";
         }
         blockBytes += static_cast<int32_t>(n);
     }
     const BlockCheck check = checkBootBlock(block);
     if (check.fault != BlockFault::none) {
-        close(fd);
-        return failed(imageFileName, blockFaultText(check.fault));
+        return blockFaultText(check.fault);
     }
 
     uint8_t chunk[kChunkSize];
@@ -78,7 +60,7 @@ bool verifyImage(const char* imageFileName)
     for (;;) {
         const ssize_t n = read(fd, chunk, kChunkSize);
         if (n < 0) {
-            return failedToRead(imageFileName, fd);
+            return kCannotRead;
         }
         if (n == 0) {
             break;
@@ -90,14 +72,28 @@ bool verifyImage(const char* imageFileName)
             break;
         }
     }
-    close(fd);
-
     if (imageBytes != check.trailer.imageSize) {
-        return failed(imageFileName, "bad image size");
+        return "bad image size";
     }
     if (imageSum.sum != check.trailer.imageChecksum) {
-        return failed(imageFileName, "bad image checksum");
+        return "bad image checksum";
     }
-    std::printf("%s: OK\n", imageFileName);
-    return true;
+    return nullptr;
+}
+
+bool verifyImage(const char* imageFileName)
+{
+    const int fd = open(imageFileName, O_RDONLY);
+    const char* fault = fd == -1 ? kCannotRead : checkImage(fd);
+    if (fault == kCannotRead) {
+        std::printf("%s: FAILED (cannot read: %s)\n", imageFileName, std::strerror(errno));
+    } else if (fault != nullptr) {
+        std::printf("%s: FAILED (%s)\n", imageFileName, fault);
+    } else {
+        std::printf("%s: OK\n", imageFileName);
+    }
+    if (fd != -1) {
+        close(fd);
+    }
+    return fault == nullptr;
 }
