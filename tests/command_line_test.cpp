@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "expected_output.h"
+#include "image_oracle.h"
 #include "tool_run.h"
 
 namespace {

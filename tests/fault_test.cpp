@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "expected_output.h"
+#include "image_oracle.h"
 #include "tool_run.h"
 
 namespace {
@@ -18,19 +18,22 @@ const std::string kSource = patternSource(1000);
 const uint32_t kImageChecksum = wordSum(kSource);
 const uint32_t kHeaderChecksum = headerSum(kSource.size(), kImageChecksum);
 const std::string kImage = imageOf(kSource, kImageChecksum, kHeaderChecksum);
-const std::string kKeep = "an earlier image that must survive";
 
 const std::string kHead = reportHead("src.bin", "out.img");
 const std::string kSized = kHead + "Input file size: 1000\n";
 const std::string kSealed = reportThrough("src.bin", "out.img", 1000, kImageChecksum, kHeaderChecksum);
 const std::string kChanged = "Source file changed during the build: src.bin\n";
 
+// Runs the tool with the fault; a case whose fault never fired proves
+// nothing, so it fails here.
 ToolResult runWithFault(const ScratchDir& dir, const std::string& fault)
 {
     RunOptions options;
     options.env = {"LD_PRELOAD=" FAULT_SHIM, "FAULT_INJECT=" + fault,
                    "FAULT_MARKER=" + dir.outside("marker")};
-    return dir.run({"-o", "out.img", "src.bin"}, options);
+    ToolResult result = dir.run({"-o", "out.img", "src.bin"}, options);
+    EXPECT_TRUE(dir.exists("../marker")) << "the fault " << fault << " was never injected";
+    return result;
 }
 
 struct FaultCase {
@@ -81,7 +84,6 @@ TEST(Faults, EachFailureHasItsLineAndLeavesTheOutputAsDocumented)
             dir.write("out.img", kKeep);
         }
         const ToolResult result = runWithFault(dir, c.fault);
-        ASSERT_TRUE(dir.exists("../marker")) << "the fault was never injected";
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.out, c.out);
@@ -99,7 +101,6 @@ TEST(Faults, ShortReadsInTheCopyStillMakeAGoodImage)
         ScratchDir dir;
         dir.write("src.bin", kSource);
         const ToolResult result = runWithFault(dir, fault);
-        ASSERT_TRUE(dir.exists("../marker")) << "the fault was never injected";
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.out, fullReport("src.bin", "out.img", 1000, kImageChecksum, kHeaderChecksum));
         EXPECT_EQ(dir.read("out.img"), kImage);
@@ -114,7 +115,6 @@ TEST(Faults, ShortReadInTheFirstPass)
     ScratchDir aligned;
     aligned.write("src.bin", kSource);
     const ToolResult good = runWithFault(aligned, "read:1:short:256");
-    ASSERT_TRUE(aligned.exists("../marker"));
     EXPECT_EQ(good.status, 0);
     EXPECT_EQ(good.out, fullReport("src.bin", "out.img", 1000, kImageChecksum, kHeaderChecksum));
     EXPECT_EQ(aligned.read("out.img"), kImage);
@@ -127,7 +127,6 @@ TEST(Faults, ShortReadInTheFirstPass)
     ScratchDir split;
     split.write("src.bin", kSource);
     const ToolResult bad = runWithFault(split, "read:1:short:255");
-    ASSERT_TRUE(split.exists("../marker"));
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.out, reportThrough("src.bin", "out.img", 1000, perRead, header) + kChanged);
     EXPECT_EQ(split.read("out.img"), imageOf(kSource, perRead, header));

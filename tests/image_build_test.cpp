@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "expected_output.h"
+#include "image_oracle.h"
 #include "tool_run.h"
 
 namespace {
@@ -94,8 +94,6 @@ RunOptions pipedStdin(const std::string& bytes)
     return options;
 }
 
-const std::string kKeep = "an earlier image that must survive";
-
 struct FailureCase {
     const char* name;
     std::vector<std::string> args;
@@ -158,7 +156,7 @@ TEST(ImageBuild, ReportsFileFailures)
         ASSERT_EQ(mkdir(dir.path("subdir").c_str(), 0755), 0);
         // Sparse: one byte over the largest source accepted, never read.
         dir.write("big.bin", "");
-        ASSERT_EQ(truncate(dir.path("big.bin").c_str(), 2147482624 + 1), 0);
+        ASSERT_EQ(truncate(dir.path("big.bin").c_str(), kLargestSource + 1), 0);
         if (c.keepsOutput) {
             dir.write("out.img", kKeep);
         }

@@ -1,5 +1,6 @@
-// What the tool is expected to print and write, laid out independently of
-// the tool's own code from the values a test already knows.
+// The tests' own copy of the image format and of what the tool prints:
+// written from the format's description, never from the tool's code, so
+// that it can catch the tool being wrong.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,12 @@
 
 inline const std::string kSeparatorLine = std::string(44, '-') + "\n";
 inline const std::string kUsageLine = "Usage: bootblock -o <dstFileName>   <srcFileName>\n";
+
+// The largest source the tool accepts: 2^31 - 1024 bytes.
+inline constexpr int64_t kLargestSource = 2147482624;
+
+// An earlier output that a failure must leave as it was.
+inline const std::string kKeep = "an earlier image that must survive";
 
 inline std::string hex32(uint32_t value)
 {
@@ -42,6 +49,15 @@ inline void putLe32(std::string& bytes, size_t offset, uint32_t value)
     for (size_t i = 0; i < 4; ++i) {
         bytes[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
     }
+}
+
+inline uint32_t getLe32(const std::string& bytes, size_t offset)
+{
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4; ++i) {
+        value |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[offset + i])) << (8 * i);
+    }
+    return value;
 }
 
 // The boot image of source: a zero block with the trailer in its last 40
@@ -81,6 +97,19 @@ inline uint32_t wordSum(const std::string& bytes)
 inline uint32_t headerSum(size_t size, uint32_t imageChecksum)
 {
     return 0x424F4F54u + 0x43465631u + 512u + static_cast<uint32_t>(size) + imageChecksum;
+}
+
+// Makes the header checksum of image right again after a trailer field was
+// changed: the sum of the trailer's words but its own.
+inline void reseal(std::string& image)
+{
+    uint32_t sum = 0;
+    for (size_t offset = 472; offset < 512; offset += 4) {
+        if (offset != 480) {
+            sum += getLe32(image, offset);
+        }
+    }
+    putLe32(image, 480, sum);
 }
 
 inline const std::string kAbcImage = imageOf("abc", 0, 0x8595A788);

@@ -4,12 +4,10 @@
 
 #include <unistd.h>
 
-#include "expected_output.h"
+#include "image_oracle.h"
 #include "tool_run.h"
 
 namespace {
-
-constexpr off_t kLargestSource = 2147482624;  // 2^31 - 1024
 
 TEST(SizeLimit, TheLargestSourceIsBuilt)
 {

@@ -11,7 +11,7 @@
 
 #include <unistd.h>
 
-#include "expected_output.h"
+#include "image_oracle.h"
 #include "tool_run.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include <sys/stat.h>
 
-#include "expected_output.h"
+#include "image_oracle.h"
 #include "tool_run.h"
 
 namespace {
@@ -28,28 +28,6 @@ std::string readFile(const std::string& path)
     std::ifstream file(path, std::ios::binary);
     EXPECT_TRUE(file) << "cannot read " << path;
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-uint32_t getLe32(const std::string& bytes, size_t offset)
-{
-    uint32_t value = 0;
-    for (size_t i = 0; i < 4; ++i) {
-        value |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[offset + i])) << (8 * i);
-    }
-    return value;
-}
-
-// Makes the header checksum right again after a trailer field was changed,
-// so that the check after it is the one that fails.
-void reseal(std::string& image)
-{
-    uint32_t sum = 0;
-    for (size_t offset = 472; offset < 512; offset += 4) {
-        if (offset != 480) {
-            sum += getLe32(image, offset);
-        }
-    }
-    putLe32(image, 480, sum);
 }
 
 TEST(Vectors, TheToolReproducesEachImageAndTheVerifierAcceptsIt)
