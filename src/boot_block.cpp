@@ -16,11 +16,6 @@ static_assert(kTrailerOffset + 4 * kTrailerWords == kBootBlockSize);
 
 static uint8_t sBootBlock[kBootBlockSize];
 
-static uint64_t loadLe64(const uint8_t* p)
-{
-    return static_cast<uint64_t>(loadLe32(p)) | static_cast<uint64_t>(loadLe32(p + 4)) << 32;
-}
-
 static void storeLe64(uint8_t* p, uint64_t value)
 {
     storeLe32(p, static_cast<uint32_t>(value));

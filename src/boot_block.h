@@ -29,6 +29,11 @@ inline uint32_t loadLe32(const uint8_t* p)
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
+inline uint64_t loadLe64(const uint8_t* p)
+{
+    return static_cast<uint64_t>(loadLe32(p)) | static_cast<uint64_t>(loadLe32(p + 4)) << 32;
+}
+
 inline void storeLe32(uint8_t* p, uint32_t value)
 {
     p[0] = static_cast<uint8_t>(value);

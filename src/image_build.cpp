@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "boot_block.h"
+#include "source_hash.h"
 
 static_assert(kChunkSize == kBootBlockSize);
 
@@ -99,7 +100,10 @@ struct SourceFile {
 static SourceFile openSource(const char* srcFileName)
 {
     SourceFile source{};
-    source.fd = open(srcFileName, O_RDONLY);
+    // Without O_NONBLOCK a named pipe with no writer would block the open
+    // forever; with it, the pipe opens and fails at the seek like any pipe.
+    // Regular files and disks ignore it.
+    source.fd = open(srcFileName, O_RDONLY | O_NONBLOCK);
     if (source.fd == -1) {
         failOpenSource(srcFileName);
     }
@@ -127,6 +131,11 @@ static SourceFile openSource(const char* srcFileName)
     return source;
 }
 
+static bool sameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 static int createOutput(const char* dstFileName, const SourceFile& source)
 {
     // The output is opened without O_TRUNC so that it can be compared with
@@ -139,8 +148,16 @@ static int createOutput(const char* dstFileName, const SourceFile& source)
     if (fstat(dstFd, &dstStat) == -1) {
         failCreateOutput(dstFileName);
     }
-    if (dstStat.st_dev == source.status.st_dev && dstStat.st_ino == source.status.st_ino) {
+    // Writing over a file or a disk destroys it; a character device such
+    // as /dev/null or a terminal has nothing to lose.
+    const bool destructible = S_ISREG(dstStat.st_mode) || S_ISBLK(dstStat.st_mode);
+    if (destructible && sameFile(dstStat, source.status)) {
         reportFailure(stdout, "Output file is the source file: %s\n", dstFileName);
+    }
+    // The report is buffered and would be written into the image too.
+    struct stat outStat {};
+    if (!S_ISCHR(dstStat.st_mode) && fstat(STDOUT_FILENO, &outStat) == 0 && sameFile(dstStat, outStat)) {
+        reportFailure(stdout, "Output file is the standard output: %s\n", dstFileName);
     }
     // Devices such as /dev/null cannot be truncated, and O_TRUNC ignores them.
     if (S_ISREG(dstStat.st_mode) && ftruncate(dstFd, 0) == -1) {
@@ -152,19 +169,24 @@ static int createOutput(const char* dstFileName, const SourceFile& source)
 struct ScanResult {
     int32_t bytesScanned;
     uint32_t imageChecksum;
+    uint64_t sourceHash;
 };
 
 static ScanResult scanSource(const SourceFile& source, uint8_t* chunk)
 {
-    ScanResult scan{0, 0};
+    ScanResult scan{0, 0, 0};
+    SourceHash hash{};
+    startSourceHash(hash);
     while (scan.bytesScanned < source.size) {
         const int32_t n = readChunk(source.fd, chunk);
         if (n == 0) {
             break;
         }
         scan.imageChecksum += sumImageWords(chunk, n);
+        addSourceBytes(hash, chunk, n);
         scan.bytesScanned += n;
     }
+    scan.sourceHash = finishSourceHash(hash);
     rewindSource(source.fd);
     std::printf("Source file checksum: 0x%08x\n", scan.imageChecksum);
     return scan;
@@ -185,13 +207,30 @@ static void writeBootBlock(int dstFd, const ScanResult& scan)
     }
 }
 
-// The copy is summed the way a loader will sum the image, so that a source
-// that changed between the passes cannot pass for a good image.
+// Whether the source's size or times moved since it was opened: a change
+// to bytes that both passes had already read shows only there.
+static bool sourceTouched(const SourceFile& source)
+{
+    struct stat now {};
+    if (fstat(source.fd, &now) == -1) {
+        reportFailure(stdout, "Input file read failed[error: %s]\n", systemText());
+    }
+    const struct stat& then = source.status;
+    return now.st_size != then.st_size || now.st_mtim.tv_sec != then.st_mtim.tv_sec ||
+           now.st_mtim.tv_nsec != then.st_mtim.tv_nsec || now.st_ctim.tv_sec != then.st_ctim.tv_sec ||
+           now.st_ctim.tv_nsec != then.st_ctim.tv_nsec;
+}
+
+// The copy is summed the way a loader will sum the image and hashed as the
+// first pass hashed it, so that a source that changed between the passes
+// cannot pass for a good image.
 static int32_t copySource(const char* srcFileName, const SourceFile& source, int dstFd, uint8_t* chunk,
                           const ScanResult& scan)
 {
     int32_t bytesCopied = 0;
     ImageSum copiedSum{};
+    SourceHash copiedHash{};
+    startSourceHash(copiedHash);
     while (bytesCopied < source.size) {
         const int32_t n = readChunk(source.fd, chunk);
         if (n == 0) {
@@ -206,9 +245,11 @@ static int32_t copySource(const char* srcFileName, const SourceFile& source, int
                           static_cast<int>(written), n);
         }
         addImageBytes(copiedSum, chunk, n);
+        addSourceBytes(copiedHash, chunk, n);
         bytesCopied += n;
     }
-    if (bytesCopied != scan.bytesScanned || copiedSum.sum != scan.imageChecksum) {
+    if (bytesCopied != scan.bytesScanned || copiedSum.sum != scan.imageChecksum ||
+        finishSourceHash(copiedHash) != scan.sourceHash || sourceTouched(source)) {
         reportFailure(stdout, "Source file changed during the build: %s\n", srcFileName);
     }
     return bytesCopied;

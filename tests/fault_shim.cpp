@@ -6,14 +6,24 @@
 //   actions: errno:<name>  fail with -1 and that errno (EIO, ENOSPC, ...)
 //            short:<k>     read or write at most k bytes (really done)
 //            eof           read returns 0
-//            flip          read returns its bytes with the first one inverted
+//            flip[:<k>]    read returns its bytes with byte k (default 0)
+//                          inverted
+//            swap          read returns its bytes with its first two 4-byte
+//                          words exchanged
+//   and, done to the file on disk just before the read, as another process
+//   would do it:
+//            truncate:<k>  cut the file to k bytes
+//            rewrite       exchange the file's first two 4-byte words
+//            touch         set the file's modification time to 2001-09-09
 //   FAULT_MARKER=<path>    created when the fault is injected, so that a
 //                          test can tell a fault that never happened
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -21,7 +31,7 @@
 namespace {
 
 enum class Call { none, read, write, lseek, close };
-enum class Action { none, fail, shorten, endOfFile, flip };
+enum class Action { none, fail, shorten, endOfFile, flip, swap, truncate, rewrite, touch };
 
 struct Fault {
     Call call = Call::none;
@@ -93,6 +103,16 @@ const Fault& fault()
         sFault.action = Action::endOfFile;
     } else if (std::strcmp(action, "flip") == 0) {
         sFault.action = Action::flip;
+        sFault.value = value != nullptr ? std::strtol(value, nullptr, 10) : 0;
+    } else if (std::strcmp(action, "swap") == 0) {
+        sFault.action = Action::swap;
+    } else if (std::strcmp(action, "truncate") == 0 && value != nullptr) {
+        sFault.action = Action::truncate;
+        sFault.value = std::strtol(value, nullptr, 10);
+    } else if (std::strcmp(action, "rewrite") == 0) {
+        sFault.action = Action::rewrite;
+    } else if (std::strcmp(action, "touch") == 0) {
+        sFault.action = Action::touch;
     }
     return sFault;
 }
@@ -113,6 +133,32 @@ size_t shortened(size_t count)
 {
     const auto limit = static_cast<size_t>(sFault.value);
     return count < limit ? count : limit;
+}
+
+// Changes the file behind the read-only descriptor fd through a descriptor
+// of its own, as another process would.
+void changeFileOnDisk(int fd, Action action)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const long file = syscall(SYS_openat, AT_FDCWD, path, O_RDWR);
+    if (file < 0) {
+        return;
+    }
+    if (action == Action::truncate) {
+        syscall(SYS_ftruncate, file, sFault.value);
+    } else if (action == Action::rewrite) {
+        unsigned char words[8];
+        if (syscall(SYS_pread64, file, words, 8, 0) == 8) {
+            const unsigned char exchanged[8] = {words[4], words[5], words[6], words[7],
+                                                words[0], words[1], words[2], words[3]};
+            syscall(SYS_pwrite64, file, exchanged, 8, 0);
+        }
+    } else if (action == Action::touch) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+        syscall(SYS_utimensat, file, nullptr, times, 0);
+    }
+    syscall(SYS_close, file);
 }
 
 // The action to take on this call: none unless it is the chosen one.
@@ -146,11 +192,26 @@ ssize_t read(int fd, void* buf, size_t nbytes)
         return 0;
     case Action::flip: {
         const long n = syscall(SYS_read, fd, buf, nbytes);
-        if (n > 0) {
-            static_cast<unsigned char*>(buf)[0] ^= 0xFF;
+        if (n > sFault.value) {
+            static_cast<unsigned char*>(buf)[sFault.value] ^= 0xFF;
         }
         return n;
     }
+    case Action::swap: {
+        const long n = syscall(SYS_read, fd, buf, nbytes);
+        unsigned char* bytes = static_cast<unsigned char*>(buf);
+        for (int i = 0; n >= 8 && i < 4; ++i) {
+            const unsigned char first = bytes[i];
+            bytes[i] = bytes[i + 4];
+            bytes[i + 4] = first;
+        }
+        return n;
+    }
+    case Action::truncate:
+    case Action::rewrite:
+    case Action::touch:
+        changeFileOnDisk(fd, sFault.action);
+        break;
     case Action::none:
         break;
     }

@@ -2,6 +2,7 @@
 // real binary with a fault injected by a preloaded library.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,59 @@ TEST(Faults, ShortReadInTheFirstPass)
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.out, reportThrough("src.bin", "out.img", 1000, perRead, header) + kChanged);
     EXPECT_EQ(split.read("out.img"), imageOf(kSource, perRead, header));
+}
+
+// Changes that keep the byte count and the image checksum, or that touch
+// only bytes both passes had already read, must still fail the build.
+struct ChangeCase {
+    const char* fault;
+    std::string scanned;      // what the first pass read
+    std::string copied;       // what the copy read
+    std::string sourceAfter;  // the source on disk afterwards
+};
+
+std::string withFirstWordsExchanged(std::string bytes)
+{
+    std::swap_ranges(bytes.begin(), bytes.begin() + 4, bytes.begin() + 4);
+    return bytes;
+}
+
+TEST(Faults, AChangedSourceIsCaughtWhateverTheChange)
+{
+    // Reads of 512 and 491 bytes in each pass; the last three bytes are a
+    // tail that no checksum covers.
+    const std::string source = patternSource(1003);
+    std::string lastFlipped = source;
+    lastFlipped.back() = static_cast<char>(lastFlipped.back() ^ 0xFF);
+    const std::string exchanged = withFirstWordsExchanged(source);
+    ASSERT_EQ(wordSum(exchanged), wordSum(source));
+    const std::string head = source.substr(0, 600);
+
+    const ChangeCase cases[] = {
+        {"read:3:swap", source, exchanged, source},
+        {"read:4:flip:490", source, lastFlipped, source},
+        // Cut short during the first pass: both passes read the same 600.
+        {"read:2:truncate:600", head, head, head},
+        // Another process exchanges two words on disk ahead of the copy.
+        {"read:3:rewrite", source, exchanged, exchanged},
+        // The file's time moves, though no byte that was read differs.
+        {"read:4:touch", source, source, source},
+    };
+    for (const ChangeCase& c : cases) {
+        SCOPED_TRACE(c.fault);
+        ScratchDir dir;
+        dir.write("src.bin", source);
+        const ToolResult result = runWithFault(dir, c.fault);
+        const uint32_t imageChecksum = wordSum(c.scanned);
+        const uint32_t headerChecksum = headerSum(c.scanned.size(), imageChecksum);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out,
+                  reportThrough("src.bin", "out.img", 1003, imageChecksum, headerChecksum) + kChanged);
+        EXPECT_TRUE(dir.read("out.img") ==
+                    imageOf(c.scanned, imageChecksum, headerChecksum).substr(0, 512) + c.copied);
+        EXPECT_TRUE(dir.read("src.bin") == c.sourceAfter);
+    }
 }
 
 }  // namespace

@@ -76,14 +76,51 @@ TEST(ImageBuild, ReplacesALongerOutputAndCreatesNewOnesReadable)
     EXPECT_EQ(status.st_mode & 07777, 0644u);  // run under umask 022
 }
 
+// A character device has nothing to destroy, as the output or as both.
 TEST(ImageBuild, WritesToACharacterDevice)
+{
+    for (const char* src : {"src.bin", "/dev/null"}) {
+        SCOPED_TRACE(src);
+        ScratchDir dir;
+        dir.write("src.bin", "abc");
+        const ToolResult result = dir.run({"-o", "/dev/null", src});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out, std::string(src) == "src.bin" ? fullReport(src, "/dev/null", 3, 0, 0x8595A788)
+                                                            : fullReport(src, "/dev/null", 0, 0, 0x8595A785));
+    }
+}
+
+// Descriptors the caller left closed must not become the source or the
+// output, or the report would land in the image.
+TEST(ImageBuild, ClosedStandardDescriptorsStayOutOfTheImage)
+{
+    const std::vector<int> closedSets[] = {{0}, {1}, {0, 1}, {0, 1, 2}};
+    for (const std::vector<int>& closed : closedSets) {
+        SCOPED_TRACE(testing::PrintToString(closed));
+        ScratchDir dir;
+        dir.write("src.bin", "abc");
+        RunOptions options;
+        options.closedDescriptors = closed;
+        const ToolResult result = dir.run({"-o", "out.img", "src.bin"}, options);
+        const bool stdoutOpen = closed == std::vector<int>{0};
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, stdoutOpen ? fullReport("src.bin", "out.img", 3, 0, 0x8595A788) : "");
+        EXPECT_EQ(dir.read("out.img"), kAbcImage);
+    }
+}
+
+// The image is complete, but the run fails when its report is lost.
+TEST(ImageBuild, ALostReportFailsTheRun)
 {
     ScratchDir dir;
     dir.write("src.bin", "abc");
-    const ToolResult result = dir.run({"-o", "/dev/null", "src.bin"});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out, fullReport("src.bin", "/dev/null", 3, 0, 0x8595A788));
+    RunOptions options;
+    options.stdoutPath = "/dev/full";
+    const ToolResult result = dir.run({"-o", "out.img", "src.bin"}, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Standard output write failed[error: No space left on device]\n");
+    EXPECT_EQ(dir.read("out.img"), kAbcImage);
 }
 
 RunOptions pipedStdin(const std::string& bytes)
@@ -137,6 +174,19 @@ TEST(ImageBuild, ReportsFileFailures)
              "Cannot create output file:   [error: No such file or directory]\n",
          false,
          {}},
+        // The report would be written into the image.
+        {"output is standard output",
+         {"-o", "/dev/stdout", "src.bin"},
+         reportHead("src.bin", "/dev/stdout") + "Input file size: 3\n" +
+             "Output file is the standard output: /dev/stdout\n",
+         false,
+         {}},
+        // Opening a named pipe that nobody writes to must not hang.
+        {"named pipe as source",
+         {"-o", "out.img", "fifo"},
+         reportHead("fifo", "out.img") + "Cannot seek source file end [error: Illegal seek]\n",
+         true,
+         {}},
         {"output on a full device",
          {"-o", "/dev/full", "src.bin"},
          reportThrough("src.bin", "/dev/full", 3, 0, 0x8595A788) +
@@ -154,6 +204,7 @@ TEST(ImageBuild, ReportsFileFailures)
         ScratchDir dir;
         dir.write("src.bin", "abc");
         ASSERT_EQ(mkdir(dir.path("subdir").c_str(), 0755), 0);
+        ASSERT_EQ(mkfifo(dir.path("fifo").c_str(), 0644), 0);
         // Sparse: one byte over the largest source accepted, never read.
         dir.write("big.bin", "");
         ASSERT_EQ(truncate(dir.path("big.bin").c_str(), kLargestSource + 1), 0);

@@ -157,11 +157,15 @@ ToolResult ScratchDir::run(const std::vector<std::string>& args, const RunOption
     }
     if (pid == 0) {
         const int in = options.stdinIsPipe ? stdinPipe[0] : open("/dev/null", O_RDONLY);
-        const int out = open(outName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const std::string& outPath = options.stdoutPath.empty() ? outName : options.stdoutPath;
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = open(errName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
             chdir(work_.c_str()) != 0) {
             _exit(127);
+        }
+        for (const int fd : options.closedDescriptors) {
+            close(fd);
         }
         umask(022);
         execvpe(program.c_str(), argv.data(), envp.data());
@@ -176,7 +180,7 @@ ToolResult ScratchDir::run(const std::vector<std::string>& args, const RunOption
     }
     ToolResult result;
     result.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
-    result.out = slurp(outName);
+    result.out = options.stdoutPath.empty() ? slurp(outName) : "";
     result.err = slurp(errName);
     return result;
 }

@@ -14,6 +14,10 @@ struct RunOptions {
     std::vector<std::string> env;  // NAME=value pairs added to the environment
     bool stdinIsPipe = false;      // stdin is a pipe holding stdinBytes
     std::string stdinBytes;
+    // Standard output goes here (/dev/full, say) instead of being captured.
+    std::string stdoutPath;
+    // Standard descriptors (0 to 2) left closed in the tool.
+    std::vector<int> closedDescriptors;
     // Runs the tool under this command (strace, valgrind); when empty, the
     // words of BOOTBLOCK_TEST_WRAPPER, if set. The tool's program name is
     // then its path.

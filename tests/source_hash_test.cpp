@@ -1,0 +1,93 @@
+// The source hash is only ever compared with itself within one run, so
+// what matters is what it tells apart, and that reads cannot move it.
+#include "source_hash.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+uint64_t hashOf(const std::string& bytes, const std::vector<size_t>& cuts = {})
+{
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    SourceHash hash{};
+    startSourceHash(hash);
+    size_t from = 0;
+    for (size_t cut : cuts) {
+        addSourceBytes(hash, data + from, static_cast<int32_t>(cut - from));
+        from = cut;
+    }
+    addSourceBytes(hash, data + from, static_cast<int32_t>(bytes.size() - from));
+    return finishSourceHash(hash);
+}
+
+// Bytes of a linear congruential generator: no word repeats.
+std::string patternBytes(size_t length)
+{
+    std::string bytes(length, '\0');
+    uint32_t state = 0x12345678;
+    for (char& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+// However the reads cut the bytes, the hash is that of the whole.
+TEST(SourceHash, EverySplitGivesTheSameHash)
+{
+    for (size_t length : {0u, 1u, 7u, 31u, 32u, 33u, 64u, 97u}) {
+        const std::string bytes = patternBytes(length);
+        const uint64_t whole = hashOf(bytes);
+        for (size_t first = 0; first <= length; ++first) {
+            for (size_t second = first; second <= length; ++second) {
+                ASSERT_EQ(hashOf(bytes, {first, second}), whole)
+                    << "length " << length << " cut at " << first << " and " << second;
+            }
+        }
+    }
+}
+
+// The changes that the image checksum cannot see.
+TEST(SourceHash, ChangesTheChecksumMissesChangeTheHash)
+{
+    const std::string source = patternBytes(1003);
+    const uint64_t original = hashOf(source);
+    std::set<uint64_t> seen{original};
+
+    for (size_t a : {0u, 4u, 28u, 32u, 500u, 996u}) {
+        for (size_t b : {4u, 8u, 36u, 64u, 512u, 1000u}) {
+            if (b > a) {
+                std::string exchanged = source;
+                std::swap_ranges(exchanged.begin() + static_cast<long>(a),
+                                 exchanged.begin() + static_cast<long>(a) + 4,
+                                 exchanged.begin() + static_cast<long>(b));
+                EXPECT_TRUE(seen.insert(hashOf(exchanged)).second) << "words at " << a << " and " << b;
+            }
+        }
+    }
+    // Every single bit, the tail's included.
+    for (size_t byte = 0; byte < source.size(); ++byte) {
+        for (int bit = 0; bit < 8; ++bit) {
+            std::string flipped = source;
+            flipped[byte] = static_cast<char>(flipped[byte] ^ (1 << bit));
+            ASSERT_TRUE(seen.insert(hashOf(flipped)).second) << "byte " << byte << " bit " << bit;
+        }
+    }
+    // The same top bit in two words of one lane: a plain multiply-and-add
+    // hash would see the two changes cancel.
+    std::string twice = source;
+    twice[7] = static_cast<char>(twice[7] ^ 0x80);
+    twice[39] = static_cast<char>(twice[39] ^ 0x80);
+    EXPECT_NE(hashOf(twice), original);
+    // Trailing zero bytes are bytes too.
+    EXPECT_NE(hashOf(source + std::string(1, '\0')), original);
+    EXPECT_NE(hashOf(std::string(32, '\0')), hashOf(std::string(33, '\0')));
+}
+
+}  // namespace
