@@ -22,17 +22,6 @@ static void storeLe64(uint8_t* p, uint64_t value)
     storeLe32(p + 4, static_cast<uint32_t>(value >> 32));
 }
 
-// Whether the bytes ahead of the trailer are all zero.
-static bool leadIsZero(const uint8_t* block)
-{
-    for (int32_t i = 0; i < kTrailerOffset; ++i) {
-        if (block[i] != 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
 void resetBootBlock()
 {
     std::memset(sBootBlock, 0, sizeof sBootBlock);
@@ -70,20 +59,6 @@ void storeBootTrailer(uint8_t* block, const BootTrailer& trailer)
     storeLe64(block + kReserved2Offset, trailer.reserved2);
 }
 
-BootTrailer loadBootTrailer(const uint8_t* block)
-{
-    BootTrailer trailer{};
-    trailer.magic = loadLe32(block + kMagicOffset);
-    trailer.tag = loadLe32(block + kTagOffset);
-    trailer.headerChecksum = loadLe32(block + kHeaderChecksumOffset);
-    trailer.reserved1 = loadLe32(block + kReserved1Offset);
-    trailer.dataOffset = loadLe64(block + kDataOffsetOffset);
-    trailer.imageSize = loadLe32(block + kImageSizeOffset);
-    trailer.imageChecksum = loadLe32(block + kImageChecksumOffset);
-    trailer.reserved2 = loadLe64(block + kReserved2Offset);
-    return trailer;
-}
-
 // The header checksum is the wrapping sum of the trailer's ten words with the
 // checksum word itself left out, so a writer (whose checksum word is still
 // zero) and a reader (whose word holds the stored sum) compute the same value.
@@ -96,22 +71,4 @@ uint32_t computeHeaderChecksum(const uint8_t* block)
         }
     }
     return sum;
-}
-
-BlockCheck checkBootBlock(const uint8_t* block)
-{
-    BlockCheck check{BlockFault::none, loadBootTrailer(block)};
-    const BootTrailer& trailer = check.trailer;
-    if (trailer.magic != kBootMagic) {
-        check.fault = BlockFault::badMagic;
-    } else if (trailer.tag != kBootTag) {
-        check.fault = BlockFault::badTag;
-    } else if (trailer.headerChecksum != computeHeaderChecksum(block)) {
-        check.fault = BlockFault::badHeaderChecksum;
-    } else if (trailer.dataOffset != static_cast<uint64_t>(kBootBlockSize)) {
-        check.fault = BlockFault::badDataOffset;
-    } else if (trailer.reserved1 != 0 || trailer.reserved2 != 0 || !leadIsZero(block)) {
-        check.fault = BlockFault::nonzeroReserved;
-    }
-    return check;
 }

@@ -29,11 +29,6 @@ inline uint32_t loadLe32(const uint8_t* p)
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-inline uint64_t loadLe64(const uint8_t* p)
-{
-    return static_cast<uint64_t>(loadLe32(p)) | static_cast<uint64_t>(loadLe32(p + 4)) << 32;
-}
-
 inline void storeLe32(uint8_t* p, uint32_t value)
 {
     p[0] = static_cast<uint8_t>(value);
@@ -46,19 +41,6 @@ void resetBootBlock();
 uint32_t sealBootBlock(int32_t imageSize, uint32_t imageChecksum);
 const uint8_t* bootBlockBytes();
 
-// Pure helpers over any 512-byte block, shared by the writer and by readers.
+// The writer's helpers over any 512-byte block.
 void storeBootTrailer(uint8_t* block, const BootTrailer& trailer);
-BootTrailer loadBootTrailer(const uint8_t* block);
 uint32_t computeHeaderChecksum(const uint8_t* block);
-
-// What a reader finds wrong with a block, in the order the checks are made.
-enum class BlockFault { none, badMagic, badTag, badHeaderChecksum, badDataOffset, nonzeroReserved };
-
-struct BlockCheck {
-    BlockFault fault;     // the first check that failed, or none
-    BootTrailer trailer;  // the trailer as decoded
-};
-
-// Decodes a 512-byte block and checks everything that the block alone can
-// tell; the image size and checksum need the image itself.
-BlockCheck checkBootBlock(const uint8_t* block);

@@ -1,5 +1,6 @@
 #include "image_verify.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -8,92 +9,80 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "boot_block.h"
-#include "image_build.h"
+#include "bootblock_reader.h"
 
-static const char* blockFaultText(BlockFault fault)
+// Images are read in large pieces into one buffer, whatever their size.
+static constexpr size_t kReadSize = 64 * 1024;
+static uint8_t sReadBuffer[kReadSize];
+
+struct ImageCheck {
+    bootblock_result result;
+    bool unreadable;  // a read failed; errno tells why
+    bootblock_trailer trailer;
+    bootblock_sum sum;
+};
+
+// Reads the image behind fd to the end, or until its result is known, and
+// checks it. Moves bytes and nothing else: opening and closing are the
+// caller's.
+static ImageCheck checkImage(int fd)
 {
-    switch (fault) {
-    case BlockFault::badMagic:
-        return "bad magic";
-    case BlockFault::badTag:
-        return "bad tag";
-    case BlockFault::badHeaderChecksum:
-        return "bad header checksum";
-    case BlockFault::badDataOffset:
-        return "bad data offset";
-    case BlockFault::nonzeroReserved:
-        return "nonzero reserved bytes";
-    case BlockFault::none:
-        break;
-    }
-    return "";
-}
-
-// Reads the image behind fd and returns why it fails, or nullptr when it is
-// good; a read error leaves errno set and returns kCannotRead.
-static const char kCannotRead[] = "cannot read";
-
-static const char* checkImage(int fd)
-{
-    // The block may arrive in several reads; each asks for what is missing.
-    uint8_t block[kBootBlockSize];
-    int32_t blockBytes = 0;
-    while (blockBytes < kBootBlockSize) {
-        const ssize_t n = read(fd, block + blockBytes, static_cast<size_t>(kBootBlockSize - blockBytes));
-        if (n < 0) {
-            return kCannotRead;
-        }
-        if (n == 0) {
-            return "too short";
-        }
-        blockBytes += static_cast<int32_t>(n);
-    }
-    const BlockCheck check = checkBootBlock(block);
-    if (check.fault != BlockFault::none) {
-        return blockFaultText(check.fault);
-    }
-
-    uint8_t chunk[kChunkSize];
-    uint64_t imageBytes = 0;
-    ImageSum imageSum{};
+    ImageCheck check{};
+    uint8_t block[BOOTBLOCK_BLOCK_SIZE];
+    size_t blockBytes = 0;
     for (;;) {
-        const ssize_t n = read(fd, chunk, kChunkSize);
+        const ssize_t n = read(fd, sReadBuffer, kReadSize);
         if (n < 0) {
-            return kCannotRead;
+            check.unreadable = true;
+            return check;
         }
         if (n == 0) {
             break;
         }
-        addImageBytes(imageSum, chunk, static_cast<int32_t>(n));
-        imageBytes += static_cast<uint64_t>(n);
+        const auto count = static_cast<size_t>(n);
+        size_t used = 0;
+        if (blockBytes < BOOTBLOCK_BLOCK_SIZE) {
+            used = std::min(count, BOOTBLOCK_BLOCK_SIZE - blockBytes);
+            std::memcpy(block + blockBytes, sReadBuffer, used);
+            blockBytes += used;
+            if (blockBytes < BOOTBLOCK_BLOCK_SIZE) {
+                continue;
+            }
+            check.result = bootblock_check_block(block, &check.trailer);
+            if (check.result != BOOTBLOCK_OK) {
+                return check;
+            }
+            bootblock_sum_start(&check.sum, check.trailer.image_size);
+        }
+        bootblock_sum_add(&check.sum, sReadBuffer + used, count - used);
         // Already too long: no need to read on, which may be forever.
-        if (imageBytes > check.trailer.imageSize) {
+        if (check.sum.bytes > check.trailer.image_size) {
             break;
         }
     }
-    if (imageBytes != check.trailer.imageSize) {
-        return "bad image size";
-    }
-    if (imageSum.sum != check.trailer.imageChecksum) {
-        return "bad image checksum";
-    }
-    return nullptr;
+    check.result = blockBytes < BOOTBLOCK_BLOCK_SIZE
+                       ? BOOTBLOCK_TOO_SHORT
+                       : bootblock_sum_check(&check.sum, &check.trailer, BOOTBLOCK_STRICT, nullptr);
+    return check;
 }
 
 bool verifyImage(const char* imageFileName)
 {
     const int fd = open(imageFileName, O_RDONLY);
-    const char* fault = fd == -1 ? kCannotRead : checkImage(fd);
-    if (fault == kCannotRead) {
+    ImageCheck check{};
+    check.unreadable = fd == -1;
+    if (fd != -1) {
+        check = checkImage(fd);
+    }
+    if (check.unreadable) {
         std::printf("%s: FAILED (cannot read: %s)\n", imageFileName, std::strerror(errno));
-    } else if (fault != nullptr) {
-        std::printf("%s: FAILED (%s)\n", imageFileName, fault);
+    } else if (check.result != BOOTBLOCK_OK) {
+        std::printf("%s: FAILED (%s)\n", imageFileName, bootblock_result_text(check.result));
     } else {
         std::printf("%s: OK\n", imageFileName);
     }
     if (fd != -1) {
         close(fd);
     }
-    return fault == nullptr;
+    return !check.unreadable && check.result == BOOTBLOCK_OK;
 }

@@ -1,4 +1,4 @@
-// Checking a boot image the way a loader does.
+// Checking a boot image the way a loader does, with the loaders' own reader.
 #pragma once
 
 // Checks one image file and prints "<path>: OK" or "<path>: FAILED (...)"

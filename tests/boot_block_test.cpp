@@ -80,45 +80,6 @@ TEST(BootBlock, ResetClearsAnEarlierSeal)
     EXPECT_EQ(sealBootBlock(0, 0), 0x8595A785u);
 }
 
-TEST(BootBlock, ReaderRecomputesTheStoredHeaderChecksum)
-{
-    for (const SealVector& vector : kSealVectors) {
-        SCOPED_TRACE(vector.name);
-        resetBootBlock();
-        const uint32_t sealed = sealBootBlock(vector.imageSize, vector.imageChecksum);
-        const BootTrailer trailer = loadBootTrailer(bootBlockBytes());
-        EXPECT_EQ(trailer.headerChecksum, sealed);
-        EXPECT_EQ(computeHeaderChecksum(bootBlockBytes()), sealed);
-    }
-}
-
-// Every field gets a value whose bytes are all distinct, so that a field
-// stored at a wrong offset, in a wrong width or in the wrong order shows.
-TEST(BootBlock, TrailerFieldsHaveTheirOwnOffsets)
-{
-    const BootTrailer trailer{0x03020100,         0x07060504, 0x0B0A0908, 0x0F0E0D0C,
-                              0x1716151413121110, 0x1B1A1918, 0x1F1E1D1C, 0x2726252423222120};
-    std::vector<uint8_t> block(kBootBlockSize, 0xEE);
-    storeBootTrailer(block.data(), trailer);
-
-    for (int32_t i = 0; i < kTrailerOffset; ++i) {
-        ASSERT_EQ(block[static_cast<size_t>(i)], 0xEE) << "byte " << i << " outside the trailer";
-    }
-    for (int32_t i = 0; i < 4 * kTrailerWords; ++i) {
-        ASSERT_EQ(block[static_cast<size_t>(kTrailerOffset + i)], i) << "trailer byte " << i;
-    }
-
-    const BootTrailer loaded = loadBootTrailer(block.data());
-    EXPECT_EQ(loaded.magic, trailer.magic);
-    EXPECT_EQ(loaded.tag, trailer.tag);
-    EXPECT_EQ(loaded.headerChecksum, trailer.headerChecksum);
-    EXPECT_EQ(loaded.reserved1, trailer.reserved1);
-    EXPECT_EQ(loaded.dataOffset, trailer.dataOffset);
-    EXPECT_EQ(loaded.imageSize, trailer.imageSize);
-    EXPECT_EQ(loaded.imageChecksum, trailer.imageChecksum);
-    EXPECT_EQ(loaded.reserved2, trailer.reserved2);
-}
-
 TEST(BootBlock, HeaderChecksumLeavesOutItsOwnWord)
 {
     std::vector<uint8_t> block(kBootBlockSize, 0);
@@ -127,52 +88,6 @@ TEST(BootBlock, HeaderChecksumLeavesOutItsOwnWord)
     }
     // Word n holds (n + 1) * 0x11111111; the sum leaves out word 2.
     EXPECT_EQ(computeHeaderChecksum(block.data()), static_cast<uint32_t>(0x11111111u * (55 - 3)));
-}
-
-struct BlockChange {
-    int32_t offset;
-    uint8_t value;
-    BlockFault fault;
-};
-
-// Each change is to a sealed block; the header checksum covers the trailer,
-// so a change there that is not to the magic or tag shows as a bad sum.
-TEST(BootBlock, CheckFindsTheFirstFault)
-{
-    const BlockChange changes[] = {
-        {0, 0, BlockFault::none},
-        {472, 0x55, BlockFault::badMagic},
-        {479, 0x00, BlockFault::badTag},
-        {482, 0x00, BlockFault::badHeaderChecksum},
-        {485, 0x01, BlockFault::badHeaderChecksum},
-        {489, 0x03, BlockFault::badHeaderChecksum},
-        {0, 0x01, BlockFault::nonzeroReserved},
-        {471, 0x80, BlockFault::nonzeroReserved},
-    };
-    for (const BlockChange& change : changes) {
-        SCOPED_TRACE(change.offset);
-        resetBootBlock();
-        sealBootBlock(6, 0x04030201);
-        std::vector<uint8_t> block = blockBytes();
-        block[static_cast<size_t>(change.offset)] = change.value;
-        const BlockCheck check = checkBootBlock(block.data());
-        EXPECT_EQ(check.fault, change.fault);
-        EXPECT_EQ(check.trailer.imageSize, 6u);
-    }
-
-    // Once the header checksum is made right again, the field's own check
-    // is the one that fails.
-    resetBootBlock();
-    sealBootBlock(6, 0x04030201);
-    std::vector<uint8_t> offset = blockBytes();
-    offset[489] = 0x03;  // data offset 0x300
-    storeLe32(offset.data() + 480, computeHeaderChecksum(offset.data()));
-    EXPECT_EQ(checkBootBlock(offset.data()).fault, BlockFault::badDataOffset);
-
-    std::vector<uint8_t> reserved = blockBytes();
-    reserved[508] = 0x01;
-    storeLe32(reserved.data() + 480, computeHeaderChecksum(reserved.data()));
-    EXPECT_EQ(checkBootBlock(reserved.data()).fault, BlockFault::nonzeroReserved);
 }
 
 }  // namespace

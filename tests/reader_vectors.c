@@ -1,0 +1,138 @@
+/* The reader over the conformance vectors and a few corruptions of each,
+ * in plain C, so that it can run on other machines (under qemu-user, say):
+ *
+ *   reader_vectors DIR    DIR holds empty.img, abc.img, 01-06.img, 513.img
+ *                         and wrap.img
+ *
+ * Prints one line for each failed check, then "N passed, N failed". */
+#include <stdio.h>
+#include <string.h>
+
+#include "bootblock_reader.h"
+
+static unsigned passed;
+static unsigned failed;
+
+static void expect(int ok, const char *image, const char *what)
+{
+    if (ok) {
+        ++passed;
+    } else {
+        ++failed;
+        printf("FAILED: %s: %s\n", image, what);
+    }
+}
+
+/* The image streamed through the reader in pieces of the given size. */
+static bootblock_result streamed(const uint8_t *image, size_t length, size_t piece, bootblock_length_rule rule)
+{
+    bootblock_trailer trailer;
+    bootblock_sum sum;
+    bootblock_result result;
+    size_t at = BOOTBLOCK_BLOCK_SIZE;
+    if (length < BOOTBLOCK_BLOCK_SIZE) {
+        return BOOTBLOCK_TOO_SHORT;
+    }
+    result = bootblock_check_block(image, &trailer);
+    if (result != BOOTBLOCK_OK) {
+        return result;
+    }
+    bootblock_sum_start(&sum, trailer.image_size);
+    while (at < length) {
+        const size_t n = length - at < piece ? length - at : piece;
+        bootblock_sum_add(&sum, image + at, n);
+        at += n;
+    }
+    return bootblock_sum_check(&sum, &trailer, rule, NULL);
+}
+
+struct vector {
+    const char *name;
+    uint32_t image_size;
+    uint32_t image_checksum;
+    uint32_t header_checksum;
+};
+
+static const struct vector vectors[] = {
+    {"empty.img", 0, 0x00000000u, 0x8595A785u}, {"abc.img", 3, 0x00000000u, 0x8595A788u},
+    {"01-06.img", 6, 0x04030201u, 0x8998A98Cu}, {"513.img", 513, 0x3FC04080u, 0xC555EA06u},
+    {"wrap.img", 4096, 0xFFFFFC00u, 0x8595B385u},
+};
+
+static uint8_t image[8192];
+static uint8_t changed[8192 + 64];
+
+int main(int argc, char **argv)
+{
+    size_t v;
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s VECTORS_DIR\n", argv[0]);
+        return 2;
+    }
+    for (v = 0; v < sizeof vectors / sizeof vectors[0]; ++v) {
+        const struct vector *vector = &vectors[v];
+        char path[4096];
+        FILE *file;
+        size_t length;
+        size_t piece;
+        bootblock_trailer trailer;
+        bootblock_sum sum;
+        uint64_t trailing = 1;
+
+        snprintf(path, sizeof path, "%s/%s", argv[1], vector->name);
+        file = fopen(path, "rb");
+        if (file == NULL) {
+            expect(0, vector->name, "cannot be read");
+            continue;
+        }
+        length = fread(image, 1, sizeof image, file);
+        fclose(file);
+
+        expect(bootblock_check_image(image, length, BOOTBLOCK_STRICT, &trailer, &sum, &trailing) ==
+                   BOOTBLOCK_OK,
+               vector->name, "is not OK");
+        expect(trailer.image_size == vector->image_size, vector->name, "image size");
+        expect(trailer.image_checksum == vector->image_checksum && sum.checksum == vector->image_checksum,
+               vector->name, "image checksum");
+        expect(trailer.header_checksum == vector->header_checksum &&
+                   trailer.computed_header_checksum == vector->header_checksum,
+               vector->name, "header checksum");
+        expect(trailing == 0, vector->name, "trailing bytes");
+        for (piece = 1; piece <= 1024; piece = piece * 3 + 1) {
+            expect(streamed(image, length, piece, BOOTBLOCK_STRICT) == BOOTBLOCK_OK, vector->name,
+                   "streamed in pieces is not OK");
+        }
+
+        memcpy(changed, image, length);
+        changed[472] ^= 0x01;
+        expect(streamed(changed, length, 5, BOOTBLOCK_STRICT) == BOOTBLOCK_BAD_MAGIC, vector->name, "magic");
+        memcpy(changed, image, length);
+        changed[478] ^= 0x10;
+        expect(streamed(changed, length, 5, BOOTBLOCK_STRICT) == BOOTBLOCK_BAD_TAG, vector->name, "tag");
+        memcpy(changed, image, length);
+        changed[497] ^= 0x01;
+        expect(streamed(changed, length, 5, BOOTBLOCK_STRICT) == BOOTBLOCK_BAD_HEADER_CHECKSUM, vector->name,
+               "header checksum");
+        memcpy(changed, image, length);
+        changed[100] = 0x01;
+        expect(streamed(changed, length, 5, BOOTBLOCK_STRICT) == BOOTBLOCK_NONZERO_RESERVED, vector->name,
+               "reserved bytes");
+        memcpy(changed, image, length);
+        memset(changed + length, 0xFF, 64);
+        expect(streamed(changed, length + 64, 5, BOOTBLOCK_STRICT) == BOOTBLOCK_BAD_IMAGE_SIZE, vector->name,
+               "padded, strict");
+        expect(streamed(changed, length + 64, 5, BOOTBLOCK_PADDED) == BOOTBLOCK_OK, vector->name,
+               "padded, padded");
+        expect(streamed(changed, BOOTBLOCK_BLOCK_SIZE - 1, 5, BOOTBLOCK_PADDED) == BOOTBLOCK_TOO_SHORT,
+               vector->name, "too short");
+        if (vector->image_size >= 4) {
+            changed[BOOTBLOCK_BLOCK_SIZE] ^= 0x80;
+            expect(streamed(changed, length, 3, BOOTBLOCK_STRICT) == BOOTBLOCK_BAD_IMAGE_CHECKSUM, vector->name,
+                   "image checksum");
+            expect(streamed(image, length - 1, 3, BOOTBLOCK_PADDED) == BOOTBLOCK_BAD_IMAGE_SIZE, vector->name,
+                   "one byte short");
+        }
+    }
+    printf("%u passed, %u failed\n", passed, failed);
+    return failed == 0 && passed > 0 ? 0 : 1;
+}
