@@ -39,7 +39,7 @@ void streamingSum(benchmark::State& state)
         }
         benchmark::DoNotOptimize(sum.checksum);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
 }
 
 void memchrAbsentByte(benchmark::State& state)
@@ -49,7 +49,7 @@ void memchrAbsentByte(benchmark::State& state)
         const void* found = std::memchr(bytes.data(), 0, bytes.size());
         benchmark::DoNotOptimize(found);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
 }
 
 }  // namespace

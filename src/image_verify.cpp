@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -12,24 +13,31 @@
 #include "bootblock_reader.h"
 
 // Images are read in large pieces into one buffer, whatever their size.
-static constexpr size_t kReadSize = 64 * 1024;
+static constexpr size_t kReadSize = size_t{64} * 1024;
 static uint8_t sReadBuffer[kReadSize];
 
 struct ImageCheck {
     bootblock_result result;
     bool unreadable;  // a read failed; errno tells why
+    bool blockRead;   // the whole block was there, and the trailer decoded
     bootblock_trailer trailer;
     bootblock_sum sum;
+    uint64_t trailing;  // bytes after the image
 };
 
-// Reads the image behind fd to the end, or until its result is known, and
-// checks it. Moves bytes and nothing else: opening and closing are the
-// caller's.
-static ImageCheck checkImage(int fd)
+// Reads the image behind fd and checks it. It reads to the end when the
+// whole of the file is wanted (to show it, or to allow padding), and
+// otherwise stops as soon as the result is known, so that an endless
+// stream still ends. Moves bytes and nothing else: opening and closing are
+// the caller's.
+static ImageCheck checkImage(int fd, const VerifyOptions& options)
 {
+    const bool readAll = options.show || options.padded;
+    const bootblock_length_rule rule = options.padded ? BOOTBLOCK_PADDED : BOOTBLOCK_STRICT;
     ImageCheck check{};
     uint8_t block[BOOTBLOCK_BLOCK_SIZE];
     size_t blockBytes = 0;
+    bootblock_result blockResult = BOOTBLOCK_OK;
     for (;;) {
         const ssize_t n = read(fd, sReadBuffer, kReadSize);
         if (n < 0) {
@@ -41,48 +49,85 @@ static ImageCheck checkImage(int fd)
         }
         const auto count = static_cast<size_t>(n);
         size_t used = 0;
-        if (blockBytes < BOOTBLOCK_BLOCK_SIZE) {
+        if (!check.blockRead) {
             used = std::min(count, BOOTBLOCK_BLOCK_SIZE - blockBytes);
             std::memcpy(block + blockBytes, sReadBuffer, used);
             blockBytes += used;
             if (blockBytes < BOOTBLOCK_BLOCK_SIZE) {
                 continue;
             }
-            check.result = bootblock_check_block(block, &check.trailer);
-            if (check.result != BOOTBLOCK_OK) {
-                return check;
-            }
+            check.blockRead = true;
+            blockResult = bootblock_check_block(block, &check.trailer);
             bootblock_sum_start(&check.sum, check.trailer.image_size);
+            if (blockResult != BOOTBLOCK_OK && !options.show) {
+                break;
+            }
         }
         bootblock_sum_add(&check.sum, sReadBuffer + used, count - used);
         // Already too long: no need to read on, which may be forever.
-        if (check.sum.bytes > check.trailer.image_size) {
+        if (!readAll && check.sum.bytes > check.trailer.image_size) {
             break;
         }
     }
-    check.result = blockBytes < BOOTBLOCK_BLOCK_SIZE
-                       ? BOOTBLOCK_TOO_SHORT
-                       : bootblock_sum_check(&check.sum, &check.trailer, BOOTBLOCK_STRICT, nullptr);
+    if (!check.blockRead) {
+        check.result = BOOTBLOCK_TOO_SHORT;
+    } else if (blockResult != BOOTBLOCK_OK) {
+        check.result = blockResult;
+        bootblock_sum_check(&check.sum, &check.trailer, rule, &check.trailing);
+    } else {
+        check.result = bootblock_sum_check(&check.sum, &check.trailer, rule, &check.trailing);
+    }
     return check;
 }
 
-bool verifyImage(const char* imageFileName)
+// The trailer, one field a line; stored values first, and beside each
+// checked one what the file gives.
+static void showTrailer(const ImageCheck& check, const VerifyOptions& options)
 {
-    const int fd = open(imageFileName, O_RDONLY);
+    const bootblock_trailer& trailer = check.trailer;
+    std::printf("  magic: 0x%08" PRIx32 "\n", trailer.magic);
+    std::printf("  tag: 0x%08" PRIx32 "\n", trailer.tag);
+    std::printf("  header checksum: 0x%08" PRIx32 " (computed 0x%08" PRIx32 ")\n", trailer.header_checksum,
+                trailer.computed_header_checksum);
+    std::printf("  data offset: %" PRIu64 "\n", trailer.data_offset);
+    if (options.padded) {
+        std::printf("  image size: %" PRIu32 " (file holds %" PRIu64 ", %" PRIu64 " bytes after the image)\n",
+                    trailer.image_size, check.sum.bytes, check.trailing);
+    } else {
+        std::printf("  image size: %" PRIu32 " (file holds %" PRIu64 ")\n", trailer.image_size,
+                    check.sum.bytes);
+    }
+    std::printf("  image checksum: 0x%08" PRIx32 " (computed 0x%08" PRIx32 ")\n", trailer.image_checksum,
+                check.sum.checksum);
+    std::printf("  unchecked tail: %" PRIu32 " bytes\n", trailer.image_size % 4);
+}
+
+VerifyOutcome verifyImage(const char* imageFileName, const VerifyOptions& options)
+{
+    const bool standardInput = std::strcmp(imageFileName, "-") == 0;
+    const int fd = standardInput ? STDIN_FILENO : open(imageFileName, O_RDONLY);
     ImageCheck check{};
     check.unreadable = fd == -1;
     if (fd != -1) {
-        check = checkImage(fd);
+        check = checkImage(fd, options);
     }
+
+    VerifyOutcome outcome = VerifyOutcome::good;
     if (check.unreadable) {
         std::printf("%s: FAILED (cannot read: %s)\n", imageFileName, std::strerror(errno));
+        outcome = VerifyOutcome::unreadable;
     } else if (check.result != BOOTBLOCK_OK) {
         std::printf("%s: FAILED (%s)\n", imageFileName, bootblock_result_text(check.result));
-    } else {
+        outcome = VerifyOutcome::failedCheck;
+    } else if (!options.quiet) {
         std::printf("%s: OK\n", imageFileName);
     }
-    if (fd != -1) {
+    const bool printed = outcome != VerifyOutcome::good || !options.quiet;
+    if (options.show && printed && check.blockRead) {
+        showTrailer(check, options);
+    }
+    if (fd != -1 && !standardInput) {
         close(fd);
     }
-    return !check.unreadable && check.result == BOOTBLOCK_OK;
+    return outcome;
 }

@@ -1,7 +1,16 @@
 // Checking a boot image the way a loader does, with the loaders' own reader.
 #pragma once
 
-// Checks one image file and prints "<path>: OK" or "<path>: FAILED (...)"
-// on standard output, naming the first check that failed. Returns whether
-// the image is good.
-bool verifyImage(const char* imageFileName);
+struct VerifyOptions {
+    bool padded;  // bytes after the image are allowed, and not summed
+    bool show;    // print the trailer after each result line
+    bool quiet;   // print no OK lines
+};
+
+// How one image came out; the order is that of the exit statuses.
+enum class VerifyOutcome { good, failedCheck, unreadable };
+
+// Checks one image, "-" meaning standard input, and prints its result line
+// "<path>: OK" or "<path>: FAILED (<reason>)" on standard output, and with
+// show its trailer after it.
+VerifyOutcome verifyImage(const char* imageFileName, const VerifyOptions& options);

@@ -1,16 +1,90 @@
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+
+#include <getopt.h>
 
 #include "image_verify.h"
 
+static const char kUsage[] = "Usage: %s <imageFileName>...\n";
+
+static const char kHelp[] = "Usage: bootblock-verify [OPTION]... <imageFileName>...\n"
+                            "Check boot images the way a loader does; - names standard input.\n"
+                            "\n"
+                            "  -p, --padded   allow bytes after the image, as in a flash partition\n"
+                            "                 read back whole; they are not summed\n"
+                            "  -q, --quiet    print no OK lines\n"
+                            "  -s, --show     print each image's trailer after its result line\n"
+                            "      --help     print this help and exit\n"
+                            "      --version  print the version and exit\n"
+                            "\n"
+                            "Exit status: 0 if every image is OK, 1 if any failed a check,\n"
+                            "2 on a usage error or when an image could not be read.\n";
+
+// Exit statuses; the worst of all images is the process's.
+static constexpr int kAllGood = 0;
+static constexpr int kCheckFailed = 1;
+static constexpr int kTrouble = 2;
+
 int main(int argc, char* argv[])
 {
-    if (argc < 2) {
-        std::fprintf(stderr, "Usage: %s <imageFileName>...\n", argc > 0 ? argv[0] : "bootblock-verify");
-        return 1;
+    enum { helpOption = 256, versionOption };
+    static const struct option kLongOptions[] = {
+        {"padded", no_argument, nullptr, 'p'},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"show", no_argument, nullptr, 's'},
+        {"help", no_argument, nullptr, helpOption},
+        {"version", no_argument, nullptr, versionOption},
+        {nullptr, 0, nullptr, 0},
+    };
+    const char* programName = argc > 0 ? argv[0] : "bootblock-verify";
+
+    VerifyOptions options{};
+    int option = 0;
+    while ((option = getopt_long(argc, argv, "pqs", kLongOptions, nullptr)) != -1) {
+        switch (option) {
+        case 'p':
+            options.padded = true;
+            break;
+        case 'q':
+            options.quiet = true;
+            break;
+        case 's':
+            options.show = true;
+            break;
+        case helpOption:
+            std::fputs(kHelp, stdout);
+            return std::fflush(stdout) == 0 ? kAllGood : kTrouble;
+        case versionOption:
+            std::printf("bootblock-verify %s\n", BOOTBLOCK_VERSION);
+            return std::fflush(stdout) == 0 ? kAllGood : kTrouble;
+        default:
+            std::fputs("Try 'bootblock-verify --help' for more information.\n", stderr);
+            return kTrouble;
+        }
     }
-    bool allGood = true;
-    for (int i = 1; i < argc; ++i) {
-        allGood = verifyImage(argv[i]) && allGood;
+    if (optind >= argc) {
+        std::fprintf(stderr, kUsage, programName);
+        return kTrouble;
     }
-    return allGood ? 0 : 1;
+
+    int status = kAllGood;
+    for (int i = optind; i < argc; ++i) {
+        switch (verifyImage(argv[i], options)) {
+        case VerifyOutcome::good:
+            break;
+        case VerifyOutcome::failedCheck:
+            status = status == kTrouble ? kTrouble : kCheckFailed;
+            break;
+        case VerifyOutcome::unreadable:
+            status = kTrouble;
+            break;
+        }
+    }
+    // The result lines are the tool's output; losing them is trouble.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::fprintf(stderr, "bootblock-verify: standard output: %s\n", std::strerror(errno));
+        return kTrouble;
+    }
+    return status;
 }

@@ -119,6 +119,163 @@ TEST(Verify, NamesTheFirstCheckThatFails)
     }
 }
 
+ToolResult runVerify(const ScratchDir& dir, const std::vector<std::string>& args, RunOptions options)
+{
+    options.binary = verifyBinary();
+    return dir.run(args, options);
+}
+
+// A directory of images that bootblock made, for the option cases: the
+// sample firmware (43 bytes), the same read back from a 4 KiB flash
+// partition, a corrupted copy and a file too short to be an image.
+struct ImageSet {
+    ScratchDir dir;
+    std::string good;
+    std::string bad;
+    ImageSet()
+    {
+        dir.write("fw.bin", "Firmware image for the bootblock sample.\x01\x02\x03");
+        EXPECT_EQ(dir.run({"-o", "fw.img", "fw.bin"}).status, 0);
+        good = dir.read("fw.img");
+        dir.write("flash.img", good + std::string(4096 - 43, '\xFF'));
+        bad = good;
+        bad[472] ^= 0x01;
+        dir.write("bad.img", bad);
+        dir.write("short.img", "not an image");
+    }
+};
+
+// The trailer lines of an image of the 43-byte sample, as -s shows them:
+// stored values from the image, computed ones by the oracle; the file
+// holding what `holds` says.
+std::string shownTrailer(const std::string& image, const std::string& holds)
+{
+    std::string computedHeader = image;
+    reseal(computedHeader);
+    return "  magic: " + hex32(getLe32(image, 472)) + "\n  tag: " + hex32(getLe32(image, 476)) +
+           "\n  header checksum: " + hex32(getLe32(image, 480)) + " (computed " +
+           hex32(getLe32(computedHeader, 480)) + ")\n  data offset: 512\n  image size: 43 (file holds " +
+           holds + ")\n  image checksum: " + hex32(getLe32(image, 500)) + " (computed " +
+           hex32(wordSum(image.substr(512, 43))) + ")\n  unchecked tail: 3 bytes\n";
+}
+
+struct OptionCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+    std::string stdinImage;  // when not empty, standard input is a pipe holding this file
+};
+
+// Each option end to end, on images bootblock made and on corruptions.
+TEST(Verify, OptionsStatusesAndStandardInput)
+{
+    ImageSet images;
+    const std::string trailer = shownTrailer(images.good, "43");
+    const OptionCase cases[] = {
+        {"show", {"-s", "fw.img"}, "fw.img: OK\n" + trailer, 0, ""},
+        {"show, long, after the name", {"fw.img", "--show"}, "fw.img: OK\n" + trailer, 0, ""},
+        {"show a failed block: the fields still",
+         {"-s", "bad.img"},
+         "bad.img: FAILED (bad magic)\n" + shownTrailer(images.bad, "43"),
+         1,
+         ""},
+        {"show a bad size",
+         {"-s", "flash.img"},
+         "flash.img: FAILED (bad image size)\n" + shownTrailer(images.good, "4096"),
+         1,
+         ""},
+        {"show nothing more when too short", {"-s", "short.img"}, "short.img: FAILED (too short)\n", 1, ""},
+        {"padded accepts a flash partition",
+         {"-p", "flash.img", "fw.img"},
+         "flash.img: OK\nfw.img: OK\n",
+         0,
+         ""},
+        {"padded, shown",
+         {"--padded", "--show", "flash.img"},
+         "flash.img: OK\n" + shownTrailer(images.good, "4096, 4053 bytes after the image"),
+         0,
+         ""},
+        {"padded still needs the whole image",
+         {"-p", "short.img", "fw.bin"},
+         "short.img: FAILED (too short)\nfw.bin: FAILED (too short)\n",
+         1,
+         ""},
+        {"quiet", {"-q", "fw.img", "bad.img", "fw.img"}, "bad.img: FAILED (bad magic)\n", 1, ""},
+        {"quiet and all good", {"--quiet", "fw.img"}, "", 0, ""},
+        {"standard input", {"-"}, "-: OK\n", 0, "fw.img"},
+        {"standard input, padded",
+         {"-sp", "-"},
+         "-: OK\n" + shownTrailer(images.good, "4096, 4053 bytes after the image"),
+         0,
+         "flash.img"},
+        {"standard input is read once", {"-", "-"}, "-: OK\n-: FAILED (too short)\n", 1, "fw.img"},
+        {"-- ends the options", {"--", "-q"}, "-q: FAILED (cannot read: No such file or directory)\n", 2, ""},
+        {"unreadable outranks failed",
+         {"bad.img", "missing.img", "fw.img"},
+         "bad.img: FAILED (bad magic)\nmissing.img: FAILED (cannot read: No such file or directory)\n"
+         "fw.img: OK\n",
+         2,
+         ""},
+    };
+    for (const OptionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunOptions options;
+        if (!c.stdinImage.empty()) {
+            options.stdinIsPipe = true;
+            options.stdinBytes = images.dir.read(c.stdinImage);
+        }
+        const ToolResult result = runVerify(images.dir, c.args, options);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, c.status);
+    }
+}
+
+TEST(Verify, UsageHelpAndVersion)
+{
+    ScratchDir dir;
+    const ToolResult none = runVerify(dir, {});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err, "Usage: bootblock-verify <imageFileName>...\n");
+
+    for (const char* bad : {"-x", "--bogus"}) {
+        SCOPED_TRACE(bad);
+        const ToolResult result = runVerify(dir, {bad, "fw.img"});
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.out, "");
+        // getopt_long's own line, then the hint.
+        const size_t newline = result.err.find('\n');
+        ASSERT_NE(newline, std::string::npos) << result.err;
+        EXPECT_EQ(result.err.rfind("bootblock-verify: ", 0), 0u) << result.err;
+        EXPECT_EQ(result.err.substr(newline + 1), "Try 'bootblock-verify --help' for more information.\n");
+    }
+
+    const ToolResult help = runVerify(dir, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out.rfind("Usage: bootblock-verify [OPTION]... <imageFileName>...\n", 0), 0u) << help.out;
+    for (const char* option : {"--padded", "--quiet", "--show", "--version"}) {
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    }
+
+    const ToolResult version = runVerify(dir, {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "bootblock-verify " BOOTBLOCK_VERSION "\n");
+}
+
+// The result lines are the output; a run that cannot write them fails.
+TEST(Verify, ALostResultLineIsTrouble)
+{
+    ImageSet images;
+    RunOptions options;
+    options.stdoutPath = "/dev/full";
+    const ToolResult result = runVerify(images.dir, {"fw.img"}, options);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "bootblock-verify: standard output: No space left on device\n");
+}
+
 TEST(Verify, ChecksEveryImageInOrder)
 {
     ScratchDir dir;
@@ -128,7 +285,7 @@ TEST(Verify, ChecksEveryImageInOrder)
     ASSERT_EQ(mkdir(dir.path("subdir").c_str(), 0755), 0);
 
     const ToolResult mixed = runVerify(dir, {"good.img", "missing.img", "short.img", "subdir", "good.img"});
-    EXPECT_EQ(mixed.status, 1);
+    EXPECT_EQ(mixed.status, 2);
     EXPECT_EQ(mixed.out, "good.img: OK\n"
                          "missing.img: FAILED (cannot read: No such file or directory)\n"
                          "short.img: FAILED (too short)\n"
@@ -138,15 +295,6 @@ TEST(Verify, ChecksEveryImageInOrder)
     const ToolResult good = runVerify(dir, {"good.img", "good.img"});
     EXPECT_EQ(good.status, 0);
     EXPECT_EQ(good.out, "good.img: OK\ngood.img: OK\n");
-}
-
-TEST(Verify, NeedsAnImage)
-{
-    ScratchDir dir;
-    const ToolResult result = runVerify(dir, {});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "Usage: bootblock-verify <imageFileName>...\n");
 }
 
 }  // namespace
