@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reader's streaming image sum over 64 MiB in memory, beside memchr over
 // the same bytes (for a byte that is not there): the sum should keep at
 // least half of memchr's pace.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 #include "bootblock_reader.h"
 
 /* Byte offsets within the block. */

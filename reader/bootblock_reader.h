@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Checks boot images: a 512-byte block whose last 40 bytes are a
  * little-endian trailer, followed by the image it describes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The boot block: a 512-byte block that precedes the image in the output,
 // zero except for a 40-byte little-endian trailer in its last 40 bytes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Building a boot image: the two passes over the source, the image checksum
 // and the reporting of failures.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "image_verify.h"
 
 #include <algorithm>

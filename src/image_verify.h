@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checking a boot image the way a loader does, with the loaders' own reader.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "source_hash.h"
 
 #include <cstddef>

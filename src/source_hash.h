@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A 64-bit hash of the bytes read from the source. Both passes take it, and
 // the copy is good only when its hash is the first pass's: unlike the image
 // checksum it covers every byte, the tail included, and it changes when

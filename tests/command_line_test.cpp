@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line, end to end on the real binary.
 #include <gtest/gtest.h>
 

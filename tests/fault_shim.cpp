@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A test-only library, loaded into bootblock with LD_PRELOAD, that makes one
 // file call misbehave. The console (descriptors 0 to 2) is never touched.
 //

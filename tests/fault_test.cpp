@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Failure paths that only a misbehaving system call reaches, proven on the
 // real binary with a fault injected by a preloaded library.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Building images from real files, end to end on the real binary.
 #include <gtest/gtest.h>
 

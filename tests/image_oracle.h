@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tests' own copy of the image format and of what the tool prints:
 // written from the format's description, never from the tool's code, so
 // that it can catch the tool being wrong.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs the built tree into a scratch prefix, then builds and runs a
 # small loader project against it twice: through the CMake package, and
 # through pkg-config.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The loaders' reader: its checks in order, its streaming sum, its length
 // rules; and against the writer, every image the writer makes passes it.
 #include "bootblock_reader.h"

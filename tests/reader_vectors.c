@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The reader over the conformance vectors and a few corruptions of each,
  * in plain C, so that it can run on other machines (under qemu-user, say):
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The largest source accepted, built for real from a sparse file. It reads
 // 2 GiB twice, so it carries a label of its own.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The source hash is only ever compared with itself within one run, so
 // what matters is what it tells apart, and that reads cannot move it.
 #include "source_hash.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's cost is its system calls: two reads of 512 bytes for every
 // chunk of the source and one write, nothing more. Counted under strace.
 #include <gtest/gtest.h>

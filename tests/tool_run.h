@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running the built bootblock binary in a scratch directory of its own.
 #pragma once
 

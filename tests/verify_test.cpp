@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bootblock-verify, the reader's side, end to end; and the conformance
 // vectors in tests/vectors, which the tool must reproduce byte for byte.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Checks one boot image file with the installed reader, as a loader would:
  * the block first, then the image in pieces. Prints the reader's text. */
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target for the reader. The input is an image; its length and
 // last byte pick how it is cut into pieces, so that the conformance vectors
 // serve as the seed corpus as they are. Every cut must give the answer of the
