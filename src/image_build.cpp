@@ -2,6 +2,7 @@
 #include "image_build.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -26,10 +27,23 @@ void reportFailure(FILE* stream, const char* format, ...)
 
 uint32_t sumImageWords(const uint8_t* chunk, int32_t length)
 {
+    // Sixteen words at a time into sums of their own, so that the additions
+    // need not wait for each other; a whole chunk takes only this loop.
+    constexpr int32_t kStride = 16;
+    uint32_t sums[kStride] = {};
+    const int32_t words = length / 4;
+    int32_t word = 0;
+    for (; words - word >= kStride; word += kStride) {
+        for (int32_t lane = 0; lane < kStride; ++lane) {
+            sums[lane] += loadLe32(chunk + 4 * static_cast<ptrdiff_t>(word + lane));
+        }
+    }
     uint32_t sum = 0;
-    const uint8_t* const end = chunk + (length - length % 4);
-    for (const uint8_t* word = chunk; word != end; word += 4) {
-        sum += loadLe32(word);
+    for (const uint32_t laneSum : sums) {
+        sum += laneSum;
+    }
+    for (; word < words; ++word) {
+        sum += loadLe32(chunk + 4 * static_cast<ptrdiff_t>(word));
     }
     return sum;
 }
