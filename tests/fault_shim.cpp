@@ -219,6 +219,12 @@ ssize_t read(int fd, void* buf, size_t nbytes)
     return syscall(SYS_read, fd, buf, nbytes);
 }
 
+// A fortified build may read through the checking entry point instead.
+ssize_t __read_chk(int fd, void* buf, size_t nbytes, size_t /*buflen*/)
+{
+    return read(fd, buf, nbytes);
+}
+
 ssize_t write(int fd, const void* buf, size_t n)
 {
     switch (faultFor(Call::write, fd)) {
