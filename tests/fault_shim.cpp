@@ -220,6 +220,7 @@ ssize_t read(int fd, void* buf, size_t nbytes)
 }
 
 // A fortified build may read through the checking entry point instead.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
 ssize_t __read_chk(int fd, void* buf, size_t nbytes, size_t /*buflen*/)
 {
     return read(fd, buf, nbytes);
