@@ -10,7 +10,6 @@
 
 static constexpr int32_t kHashBlockSize = 8 * kHashBlockWords;
 static constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15;
-static constexpr std::ptrdiff_t kStripeBytes = std::ptrdiff_t{8} * kHashLanes;
 
 // A distinct key for each word of a block, from a simple mixing generator.
 struct BlockKeys {
@@ -56,6 +55,8 @@ static void endBlock(SourceHash& hash)
 // takes. The vector form adds the same terms to the same lanes, two words
 // at a time; the portable form is for machines without SSE2.
 #if defined(__SSE2__)
+static constexpr std::ptrdiff_t kStripeBytes = std::ptrdiff_t{8} * kHashLanes;
+
 static __m128i addTerms(__m128i lanes, const uint8_t* words, const uint64_t* keys)
 {
     const __m128i data = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words));
