@@ -2,8 +2,8 @@
 #include "image_build.h"
 
 #include <cerrno>
-#include <cstddef>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
