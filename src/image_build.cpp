@@ -25,7 +25,13 @@ void reportFailure(FILE* stream, const char* format, ...)
     std::exit(1);
 }
 
-uint32_t sumImageWords(const uint8_t* chunk, int32_t length)
+// Where the compiler can, the sum is built twice, for AVX2 and for any
+// x86-64, and the loader picks the one the processor runs best.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__OPTIMIZE__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+uint32_t
+sumImageWords(const uint8_t* chunk, int32_t length)
 {
     // Sixteen words at a time into sums of their own, so that the additions
     // need not wait for each other; a whole chunk takes only this loop.

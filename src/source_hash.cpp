@@ -7,13 +7,17 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define BOOTBLOCK_WIDE_BLOCKS 1
+#endif
 
 static constexpr int32_t kHashBlockSize = 8 * kHashBlockWords;
 static constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15;
 
 // A distinct key for each word of a block, from a simple mixing generator.
 struct BlockKeys {
-    alignas(16) uint64_t word[kHashBlockWords];
+    alignas(32) uint64_t word[kHashBlockWords];
 };
 
 static constexpr BlockKeys makeBlockKeys()
@@ -104,6 +108,34 @@ static void addBlock(SourceHash& hash, const uint8_t* block)
 }
 #endif
 
+#if defined(BOOTBLOCK_WIDE_BLOCKS)
+// The same terms, four words at a time, for processors with AVX2: half the
+// instructions of the SSE2 loop.
+__attribute__((target("avx2"))) static void addWideBlock(SourceHash& hash, const uint8_t* block)
+{
+    auto* lanes = reinterpret_cast<__m256i*>(hash.lanes);
+    __m256i lanes0123 = _mm256_loadu_si256(lanes);
+    __m256i lanes4567 = _mm256_loadu_si256(lanes + 1);
+    const uint64_t* keys = kKeys.word;
+    for (const uint8_t* stripe = block; stripe != block + kHashBlockSize; stripe += kStripeBytes) {
+        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(stripe));
+        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(stripe + 32));
+        const __m256i keyedLow =
+            _mm256_xor_si256(low, _mm256_load_si256(reinterpret_cast<const __m256i*>(keys)));
+        const __m256i keyedHigh =
+            _mm256_xor_si256(high, _mm256_load_si256(reinterpret_cast<const __m256i*>(keys + 4)));
+        lanes0123 = _mm256_add_epi64(
+            lanes0123, _mm256_add_epi64(_mm256_mul_epu32(keyedLow, _mm256_srli_epi64(keyedLow, 32)), low));
+        lanes4567 = _mm256_add_epi64(
+            lanes4567, _mm256_add_epi64(_mm256_mul_epu32(keyedHigh, _mm256_srli_epi64(keyedHigh, 32)), high));
+        keys += kHashLanes;
+    }
+    _mm256_storeu_si256(lanes, lanes0123);
+    _mm256_storeu_si256(lanes + 1, lanes4567);
+    endBlock(hash);
+}
+#endif
+
 // One byte at a time, for the bytes ahead of and behind whole blocks.
 static void addByte(SourceHash& hash, uint8_t byte)
 {
@@ -124,6 +156,9 @@ static void addByte(SourceHash& hash, uint8_t byte)
 void startSourceHash(SourceHash& hash)
 {
     hash = SourceHash{};
+#if defined(BOOTBLOCK_WIDE_BLOCKS)
+    hash.wide = __builtin_cpu_supports("avx2") != 0;
+#endif
 }
 
 void addSourceBytes(SourceHash& hash, const uint8_t* bytes, int32_t length)
@@ -133,6 +168,13 @@ void addSourceBytes(SourceHash& hash, const uint8_t* bytes, int32_t length)
         addByte(hash, bytes[used++]);
     }
     for (; length - used >= kHashBlockSize; used += kHashBlockSize) {
+#if defined(BOOTBLOCK_WIDE_BLOCKS)
+        if (hash.wide) {
+            addWideBlock(hash, bytes + used);
+            hash.length += kHashBlockSize;
+            continue;
+        }
+#endif
         addBlock(hash, bytes + used);
         hash.length += kHashBlockSize;
     }

@@ -17,6 +17,7 @@ struct SourceHash {
     uint64_t lanes[kHashLanes];
     uint64_t length;       // bytes added so far
     uint64_t partialWord;  // the bytes of a word not yet complete
+    bool wide;             // whole blocks take the AVX2 loop (where there is one)
 };
 
 void startSourceHash(SourceHash& hash);

@@ -13,11 +13,14 @@
 
 namespace {
 
-uint64_t hashOf(const std::string& bytes, const std::vector<size_t>& cuts = {})
+// Whole blocks take the AVX2 loop where the processor has one; with wide
+// false they take the SSE2 (or portable) loop instead.
+uint64_t hashOf(const std::string& bytes, const std::vector<size_t>& cuts = {}, bool wide = true)
 {
     const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
     SourceHash hash{};
     startSourceHash(hash);
+    hash.wide = hash.wide && wide;
     size_t from = 0;
     for (size_t cut : cuts) {
         addSourceBytes(hash, data + from, static_cast<int32_t>(cut - from));
@@ -39,15 +42,26 @@ std::string patternBytes(size_t length)
     return bytes;
 }
 
-// However the reads cut the bytes, the hash is that of the whole.
-TEST(SourceHash, EverySplitGivesTheSameHash)
+class SourceHashLoops : public testing::TestWithParam<bool> {};
+
+// However the reads cut the bytes, the hash is that of the whole, and every
+// loop computes the same hash.
+TEST_P(SourceHashLoops, EverySplitGivesTheSameHash)
 {
+    const bool wide = GetParam();
+    const std::string blocks = patternBytes(5 * 512 + 77);
+    const uint64_t wholeBlocks = hashOf(blocks, {}, wide);
+    EXPECT_EQ(wholeBlocks, hashOf(blocks, {}, !wide));
+    // A read that ends off a block boundary moves where the blocks start.
+    for (size_t cut = 0; cut <= blocks.size(); ++cut) {
+        ASSERT_EQ(hashOf(blocks, {cut}, wide), wholeBlocks) << "cut at " << cut;
+    }
     for (size_t length : {0u, 1u, 7u, 31u, 32u, 33u, 64u, 97u}) {
         const std::string bytes = patternBytes(length);
         const uint64_t whole = hashOf(bytes);
         for (size_t first = 0; first <= length; ++first) {
             for (size_t second = first; second <= length; ++second) {
-                ASSERT_EQ(hashOf(bytes, {first, second}), whole)
+                ASSERT_EQ(hashOf(bytes, {first, second}, wide), whole)
                     << "length " << length << " cut at " << first << " and " << second;
             }
         }
@@ -55,8 +69,10 @@ TEST(SourceHash, EverySplitGivesTheSameHash)
 }
 
 // The changes that the image checksum cannot see.
-TEST(SourceHash, ChangesTheChecksumMissesChangeTheHash)
+TEST_P(SourceHashLoops, ChangesTheChecksumMissesChangeTheHash)
 {
+    const bool wide = GetParam();
+    const auto hashOf = [wide](const std::string& bytes) { return ::hashOf(bytes, {}, wide); };
     const std::string source = patternBytes(1003);
     const uint64_t original = hashOf(source);
     std::set<uint64_t> seen{original};
@@ -90,5 +106,10 @@ TEST(SourceHash, ChangesTheChecksumMissesChangeTheHash)
     EXPECT_NE(hashOf(source + std::string(1, '\0')), original);
     EXPECT_NE(hashOf(std::string(32, '\0')), hashOf(std::string(33, '\0')));
 }
+
+INSTANTIATE_TEST_SUITE_P(SourceHash, SourceHashLoops, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& param) {
+                             return param.param ? "wide" : "narrow";
+                         });
 
 }  // namespace
