@@ -27,13 +27,11 @@ struct ImageCheck {
 };
 
 // Reads the image behind fd and checks it. It reads to the end when the
-// whole of the file is wanted (to show it, or to allow padding), and
-// otherwise stops as soon as the result is known, so that an endless
-// stream still ends. Moves bytes and nothing else: opening and closing are
-// the caller's.
+// whole file is to be shown, and otherwise stops as soon as the result is
+// known, so that an endless stream still ends. Moves bytes and nothing
+// else: opening and closing are the caller's.
 static ImageCheck checkImage(int fd, const VerifyOptions& options)
 {
-    const bool readAll = options.show || options.padded;
     const bootblock_length_rule rule = options.padded ? BOOTBLOCK_PADDED : BOOTBLOCK_STRICT;
     ImageCheck check{};
     uint8_t block[BOOTBLOCK_BLOCK_SIZE];
@@ -65,8 +63,10 @@ static ImageCheck checkImage(int fd, const VerifyOptions& options)
             }
         }
         bootblock_sum_add(&check.sum, sReadBuffer + used, count - used);
-        // Already too long: no need to read on, which may be forever.
-        if (!readAll && check.sum.bytes > check.trailer.image_size) {
+        // The whole image is in, and with it the result when padding is
+        // allowed; without, one byte more already fails.
+        const uint64_t needed = check.trailer.image_size + (options.padded ? 0U : 1U);
+        if (!options.show && check.sum.bytes >= needed) {
             break;
         }
     }
