@@ -90,6 +90,11 @@ static const char* systemText()
     reportFailure(stdout, "Cannot create output file: %s  [error: %s]\n", dstFileName, systemText());
 }
 
+[[noreturn]] static void failRead()
+{
+    reportFailure(stdout, "Input file read failed[error: %s]\n", systemText());
+}
+
 [[noreturn]] static void failWrite()
 {
     reportFailure(stdout, "Output file write failed[error: %s]\n", systemText());
@@ -107,7 +112,7 @@ static int32_t readChunk(int srcFd, uint8_t* chunk)
 {
     const ssize_t n = read(srcFd, chunk, kChunkSize);
     if (n < 0) {
-        reportFailure(stdout, "Input file read failed[error: %s]\n", systemText());
+        failRead();
     }
     return static_cast<int32_t>(n);
 }
@@ -234,7 +239,7 @@ static bool sourceTouched(const SourceFile& source)
 {
     struct stat now {};
     if (fstat(source.fd, &now) == -1) {
-        reportFailure(stdout, "Input file read failed[error: %s]\n", systemText());
+        failRead();
     }
     const struct stat& then = source.status;
     return now.st_size != then.st_size || now.st_mtim.tv_sec != then.st_mtim.tv_sec ||
