@@ -85,6 +85,19 @@ inline std::string patternSource(size_t length)
     return bytes;
 }
 
+// Bytes of a linear congruential generator: no word repeats, unlike in
+// patternSource.
+inline std::string scatteredBytes(size_t length)
+{
+    std::string bytes(length, '\0');
+    uint32_t state = 0x12345678;
+    for (char& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
 // The sum of the whole little-endian words of bytes, byte by byte.
 inline uint32_t wordSum(const std::string& bytes)
 {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "image_oracle.h"
+
 namespace {
 
 struct SumVector {
@@ -39,13 +41,8 @@ TEST(ImageSum, FullChunkOfOnesWraps)
 
 std::vector<uint8_t> patternBytes(size_t length)
 {
-    std::vector<uint8_t> bytes(length);
-    uint32_t state = 0x12345678;
-    for (uint8_t& byte : bytes) {
-        state = state * 1664525u + 1013904223u;
-        byte = static_cast<uint8_t>(state >> 24);
-    }
-    return bytes;
+    const std::string bytes = scatteredBytes(length);
+    return {bytes.begin(), bytes.end()};
 }
 
 uint32_t streamedSum(const std::vector<uint8_t>& bytes, const std::vector<size_t>& cuts)

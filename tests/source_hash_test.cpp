@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "image_oracle.h"
+
 namespace {
 
 // Whole blocks take the AVX2 loop where the processor has one; with wide
@@ -30,18 +32,6 @@ uint64_t hashOf(const std::string& bytes, const std::vector<size_t>& cuts = {}, 
     return finishSourceHash(hash);
 }
 
-// Bytes of a linear congruential generator: no word repeats.
-std::string patternBytes(size_t length)
-{
-    std::string bytes(length, '\0');
-    uint32_t state = 0x12345678;
-    for (char& byte : bytes) {
-        state = state * 1664525u + 1013904223u;
-        byte = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
-
 class SourceHashLoops : public testing::TestWithParam<bool> {};
 
 // However the reads cut the bytes, the hash is that of the whole, and every
@@ -49,7 +39,7 @@ class SourceHashLoops : public testing::TestWithParam<bool> {};
 TEST_P(SourceHashLoops, EverySplitGivesTheSameHash)
 {
     const bool wide = GetParam();
-    const std::string blocks = patternBytes(5 * 512 + 77);
+    const std::string blocks = scatteredBytes(5 * 512 + 77);
     const uint64_t wholeBlocks = hashOf(blocks, {}, wide);
     EXPECT_EQ(wholeBlocks, hashOf(blocks, {}, !wide));
     // A read that ends off a block boundary moves where the blocks start.
@@ -57,7 +47,7 @@ TEST_P(SourceHashLoops, EverySplitGivesTheSameHash)
         ASSERT_EQ(hashOf(blocks, {cut}, wide), wholeBlocks) << "cut at " << cut;
     }
     for (size_t length : {0u, 1u, 7u, 31u, 32u, 33u, 64u, 97u}) {
-        const std::string bytes = patternBytes(length);
+        const std::string bytes = scatteredBytes(length);
         const uint64_t whole = hashOf(bytes);
         for (size_t first = 0; first <= length; ++first) {
             for (size_t second = first; second <= length; ++second) {
@@ -73,7 +63,7 @@ TEST_P(SourceHashLoops, ChangesTheChecksumMissesChangeTheHash)
 {
     const bool wide = GetParam();
     const auto hashOf = [wide](const std::string& bytes) { return ::hashOf(bytes, {}, wide); };
-    const std::string source = patternBytes(1003);
+    const std::string source = scatteredBytes(1003);
     const uint64_t original = hashOf(source);
     std::set<uint64_t> seen{original};
 
