@@ -56,8 +56,9 @@ static void endBlock(SourceHash& hash)
 }
 
 // A whole block at the block's start: the loop a full chunk of the source
-// takes. The vector form adds the same terms to the same lanes, two words
-// at a time; the portable form is for machines without SSE2.
+// takes. The vector form, on x86-64 and so little-endian, adds the same
+// terms to the same lanes, two words at a time; the portable form is for
+// machines without SSE2.
 #if defined(__SSE2__)
 static constexpr std::ptrdiff_t kStripeBytes = std::ptrdiff_t{8} * kHashLanes;
 
@@ -93,13 +94,15 @@ static void addBlock(SourceHash& hash, const uint8_t* block)
 #else
 static void addBlock(SourceHash& hash, const uint8_t* block)
 {
-    // The hash is only ever compared with another taken in the same run, so
-    // a word is read in the machine's own byte order.
+    // Words are little-endian, as addByte assembles them, so that a block
+    // hashes the same whichever way its bytes arrive.
     uint64_t lanes[kHashLanes];
     std::memcpy(lanes, hash.lanes, sizeof lanes);
     for (int32_t place = 0; place < kHashBlockWords; ++place) {
         uint64_t word = 0;
-        std::memcpy(&word, block, sizeof word);
+        for (int32_t byte = 7; byte >= 0; --byte) {
+            word = word << 8 | block[byte];
+        }
         block += sizeof word;
         lanes[place % kHashLanes] += wordTerm(word, place);
     }
