@@ -233,6 +233,11 @@ static void writeBootBlock(int dstFd, const ScanResult& scan)
     }
 }
 
+static bool sameTime(const struct timespec& a, const struct timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 // Whether the source's size or times moved since it was opened: a change
 // to bytes that both passes had already read shows only there.
 static bool sourceTouched(const SourceFile& source)
@@ -242,9 +247,8 @@ static bool sourceTouched(const SourceFile& source)
         failRead();
     }
     const struct stat& then = source.status;
-    return now.st_size != then.st_size || now.st_mtim.tv_sec != then.st_mtim.tv_sec ||
-           now.st_mtim.tv_nsec != then.st_mtim.tv_nsec || now.st_ctim.tv_sec != then.st_ctim.tv_sec ||
-           now.st_ctim.tv_nsec != then.st_ctim.tv_nsec;
+    return now.st_size != then.st_size || !sameTime(now.st_mtim, then.st_mtim) ||
+           !sameTime(now.st_ctim, then.st_ctim);
 }
 
 // The copy is summed the way a loader will sum the image and hashed as the

@@ -174,11 +174,12 @@ void addSourceBytes(SourceHash& hash, const uint8_t* bytes, int32_t length)
 #if defined(BOOTBLOCK_WIDE_BLOCKS)
         if (hash.wide) {
             addWideBlock(hash, bytes + used);
-            hash.length += kHashBlockSize;
-            continue;
+        } else {
+            addBlock(hash, bytes + used);
         }
-#endif
+#else
         addBlock(hash, bytes + used);
+#endif
         hash.length += kHashBlockSize;
     }
     while (used < length) {
