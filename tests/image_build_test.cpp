@@ -80,15 +80,19 @@ TEST(ImageBuild, ReplacesALongerOutputAndCreatesNewOnesReadable)
 // A character device has nothing to destroy, as the output or as both.
 TEST(ImageBuild, WritesToACharacterDevice)
 {
-    for (const char* src : {"src.bin", "/dev/null"}) {
-        SCOPED_TRACE(src);
+    const struct {
+        const char* src;
+        int64_t size;
+        uint32_t headerChecksum;
+    } cases[] = {{"src.bin", 3, 0x8595A788}, {"/dev/null", 0, 0x8595A785}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.src);
         ScratchDir dir;
         dir.write("src.bin", "abc");
-        const ToolResult result = dir.run({"-o", "/dev/null", src});
+        const ToolResult result = dir.run({"-o", "/dev/null", c.src});
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.err, "");
-        EXPECT_EQ(result.out, std::string(src) == "src.bin" ? fullReport(src, "/dev/null", 3, 0, 0x8595A788)
-                                                            : fullReport(src, "/dev/null", 0, 0, 0x8595A785));
+        EXPECT_EQ(result.out, fullReport(c.src, "/dev/null", c.size, 0, c.headerChecksum));
     }
 }
 

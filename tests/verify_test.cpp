@@ -17,9 +17,8 @@
 
 namespace {
 
-ToolResult runVerify(const ScratchDir& dir, const std::vector<std::string>& args)
+ToolResult runVerify(const ScratchDir& dir, const std::vector<std::string>& args, RunOptions options = {})
 {
-    RunOptions options;
     options.binary = verifyBinary();
     return dir.run(args, options);
 }
@@ -118,12 +117,6 @@ TEST(Verify, NamesTheFirstCheckThatFails)
         EXPECT_EQ(result.status, expected == "OK" ? 0 : 1);
         EXPECT_EQ(result.err, "");
     }
-}
-
-ToolResult runVerify(const ScratchDir& dir, const std::vector<std::string>& args, RunOptions options)
-{
-    options.binary = verifyBinary();
-    return dir.run(args, options);
 }
 
 // A directory of images that bootblock made, for the option cases: the
