@@ -72,12 +72,11 @@ static ImageCheck checkImage(int fd, const VerifyOptions& options)
     }
     if (!check.blockRead) {
         check.result = BOOTBLOCK_TOO_SHORT;
-    } else if (blockResult != BOOTBLOCK_OK) {
-        check.result = blockResult;
-        bootblock_sum_check(&check.sum, &check.trailer, rule, &check.trailing);
-    } else {
-        check.result = bootblock_sum_check(&check.sum, &check.trailer, rule, &check.trailing);
+        return check;
     }
+    // A failed block check comes first, but the sums are still shown.
+    const bootblock_result sumResult = bootblock_sum_check(&check.sum, &check.trailer, rule, &check.trailing);
+    check.result = blockResult != BOOTBLOCK_OK ? blockResult : sumResult;
     return check;
 }
 
