@@ -12,21 +12,28 @@
 
 static const char kSeparator[] = "--------------------------------------------\n";
 
+static const char kReportLost[] = "Standard output write failed[error: %s]\n";
+
 // A standard descriptor left closed by the caller would be the next one
 // open() hands out, and the source or the output would become the console.
-static void openClosedStandardDescriptors()
+// Returns whether standard output was closed: the report then goes nowhere.
+static bool openClosedStandardDescriptors()
 {
+    bool stdoutClosed = false;
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF &&
-            open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd) {
-            std::exit(1);
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            if (open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd) {
+                std::exit(1);
+            }
+            stdoutClosed = stdoutClosed || fd == STDOUT_FILENO;
         }
     }
+    return stdoutClosed;
 }
 
 int main(int argc, char* argv[])
 {
-    openClosedStandardDescriptors();
+    const bool stdoutClosed = openClosedStandardDescriptors();
 
     const char* dstFileName = nullptr;
     int option = 0;
@@ -55,10 +62,13 @@ int main(int argc, char* argv[])
 
     std::printf("Output file size: %d\n", outputSize);
     std::fputs(kSeparator, stdout);
-    // The image is complete, but a report that was never written is a
-    // failure the caller must hear of.
+    // The image is complete, but a report that was never written, or had
+    // nowhere to go, is a failure the caller must hear of.
+    if (stdoutClosed) {
+        reportFailure(stderr, kReportLost, std::strerror(EBADF));
+    }
     if (std::fflush(stdout) == EOF || std::ferror(stdout) != 0) {
-        reportFailure(stderr, "Standard output write failed[error: %s]\n", std::strerror(errno));
+        reportFailure(stderr, kReportLost, std::strerror(errno));
     }
     return 0;
 }

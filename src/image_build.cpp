@@ -7,11 +7,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <climits>
+
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "boot_block.h"
+#include "file_identity.h"
 #include "source_hash.h"
 
 static_assert(kChunkSize == kBootBlockSize);
@@ -121,7 +125,34 @@ struct SourceFile {
     int fd;
     int32_t size;
     struct stat status;
+    FileIdentity identity;
+    int watchFd;  // -1 when there is no watch
 };
+
+[[noreturn]] static void failChanged(const char* srcFileName)
+{
+    reportFailure(stdout, "Source file changed during the build: %s\n", srcFileName);
+}
+
+// The kernel reports every write to the source, through any descriptor of
+// any process, even where it leaves the size and times as they were (on
+// file systems with whole-second times). The watch is on the open file
+// itself, not on a name that could be moved. Without inotify, or past its
+// limits, the other checks still apply.
+static int watchSource(int srcFd)
+{
+    const int watchFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watchFd == -1) {
+        return -1;
+    }
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", srcFd);
+    if (inotify_add_watch(watchFd, path, IN_MODIFY) == -1) {
+        close(watchFd);
+        return -1;
+    }
+    return watchFd;
+}
 
 static SourceFile openSource(const char* srcFileName)
 {
@@ -133,6 +164,7 @@ static SourceFile openSource(const char* srcFileName)
     if (source.fd == -1) {
         failOpenSource(srcFileName);
     }
+    source.watchFd = watchSource(source.fd);
     // A directory opens, but its first read fails only after the output has
     // been truncated; refuse it while the output is still untouched.
     if (fstat(source.fd, &source.status) == -1) {
@@ -142,6 +174,13 @@ static SourceFile openSource(const char* srcFileName)
         errno = EISDIR;
         failOpenSource(srcFileName);
     }
+    // A character device such as /dev/null is written to by anyone at any
+    // time; its events say nothing about the bytes read from it.
+    if (S_ISCHR(source.status.st_mode) && source.watchFd != -1) {
+        close(source.watchFd);
+        source.watchFd = -1;
+    }
+    source.identity = identifyFile(source.fd, source.status);
 
     const off_t endOffset = lseek(source.fd, 0, SEEK_END);
     if (endOffset == -1) {
@@ -157,11 +196,6 @@ static SourceFile openSource(const char* srcFileName)
     return source;
 }
 
-static bool sameFile(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 static int createOutput(const char* dstFileName, const SourceFile& source)
 {
     // The output is opened without O_TRUNC so that it can be compared with
@@ -174,15 +208,15 @@ static int createOutput(const char* dstFileName, const SourceFile& source)
     if (fstat(dstFd, &dstStat) == -1) {
         failCreateOutput(dstFileName);
     }
-    // Writing over a file or a disk destroys it; a character device such
-    // as /dev/null or a terminal has nothing to lose.
-    const bool destructible = S_ISREG(dstStat.st_mode) || S_ISBLK(dstStat.st_mode);
-    if (destructible && sameFile(dstStat, source.status)) {
+    const FileIdentity output = identifyFile(dstFd, dstStat);
+    if (sameStorage(source.identity, output)) {
         reportFailure(stdout, "Output file is the source file: %s\n", dstFileName);
     }
-    // The report is buffered and would be written into the image too.
+    // The report is buffered and would be written into the image too. A
+    // terminal or /dev/null can take both.
     struct stat outStat {};
-    if (!S_ISCHR(dstStat.st_mode) && fstat(STDOUT_FILENO, &outStat) == 0 && sameFile(dstStat, outStat)) {
+    if (!S_ISCHR(dstStat.st_mode) && fstat(STDOUT_FILENO, &outStat) == 0 &&
+        sameStorage(identifyFile(STDOUT_FILENO, outStat), output)) {
         reportFailure(stdout, "Output file is the standard output: %s\n", dstFileName);
     }
     // Devices such as /dev/null cannot be truncated, and O_TRUNC ignores them.
@@ -238,17 +272,24 @@ static bool sameTime(const struct timespec& a, const struct timespec& b)
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// Whether the source's size or times moved since it was opened: a change
-// to bytes that both passes had already read shows only there.
-static bool sourceTouched(const SourceFile& source)
+// The last look at the source, made once the output is closed: a change
+// to bytes that both passes had already read shows only in its size and
+// times, or to the watch.
+static void checkSourceUnchanged(const char* srcFileName, const SourceFile& source)
 {
     struct stat now {};
     if (fstat(source.fd, &now) == -1) {
         failRead();
     }
     const struct stat& then = source.status;
-    return now.st_size != then.st_size || !sameTime(now.st_mtim, then.st_mtim) ||
-           !sameTime(now.st_ctim, then.st_ctim);
+    if (now.st_size != then.st_size || !sameTime(now.st_mtim, then.st_mtim) ||
+        !sameTime(now.st_ctim, then.st_ctim)) {
+        failChanged(srcFileName);
+    }
+    alignas(struct inotify_event) char events[sizeof(struct inotify_event) + NAME_MAX + 1];
+    if (source.watchFd != -1 && read(source.watchFd, events, sizeof events) > 0) {
+        failChanged(srcFileName);
+    }
 }
 
 // The copy is summed the way a loader will sum the image and hashed as the
@@ -279,17 +320,17 @@ static int32_t copySource(const char* srcFileName, const SourceFile& source, int
         bytesCopied += n;
     }
     if (bytesCopied != scan.bytesScanned || copiedSum.sum != scan.imageChecksum ||
-        finishSourceHash(copiedHash) != scan.sourceHash || sourceTouched(source)) {
-        reportFailure(stdout, "Source file changed during the build: %s\n", srcFileName);
+        finishSourceHash(copiedHash) != scan.sourceHash) {
+        failChanged(srcFileName);
     }
     return bytesCopied;
 }
 
-static void closeFiles(const SourceFile& source, int dstFd)
+// A write error can be deferred to the close; an unchecked close would
+// report a lost image as a success. The close may also take long (a file
+// system that allocates on close), so the source's last look comes after.
+static void closeOutput(int dstFd)
 {
-    close(source.fd);
-    // A write error can be deferred to the close; an unchecked close would
-    // report a lost image as a success.
     if (close(dstFd) == -1) {
         failWrite();
     }
@@ -305,6 +346,11 @@ int32_t buildBootImage(const char* srcFileName, const char* dstFileName)
     const ScanResult scan = scanSource(source, chunk);
     writeBootBlock(dstFd, scan);
     const int32_t bytesCopied = copySource(srcFileName, source, dstFd, chunk, scan);
-    closeFiles(source, dstFd);
+    closeOutput(dstFd);
+    checkSourceUnchanged(srcFileName, source);
+    if (source.watchFd != -1) {
+        close(source.watchFd);
+    }
+    close(source.fd);
     return bytesCopied + kBootBlockSize;
 }

@@ -1,27 +1,35 @@
 // SPDX-License-Identifier: MIT
-// A test-only library, loaded into bootblock with LD_PRELOAD, that makes one
-// file call misbehave. The console (descriptors 0 to 2) is never touched.
+// A test-only library, loaded into a tool with LD_PRELOAD, that makes chosen
+// file calls misbehave. The console (descriptors 0 to 2) is never touched.
 //
-//   FAULT_INJECT=<call>:<n>:<action>   call: read, write, lseek or close
-//                                      n: the nth such call, counted from 1
+//   FAULT_INJECT=<fault>[,<fault>...]  up to four, each <call>:<n>:<action>
+//            call: read, write, lseek, close or fstat
+//            n: the nth such call, counted from 1
 //   actions: errno:<name>  fail with -1 and that errno (EIO, ENOSPC, ...)
 //            short:<k>     read or write at most k bytes (really done)
 //            eof           read returns 0
 //            flip[:<k>]    read returns its bytes with byte k (default 0)
 //                          inverted
-//            swap          read returns its bytes with its first two 4-byte
-//                          words exchanged
-//   and, done to the file on disk just before the read, as another process
-//   would do it:
+//            swap[:<k>]    read returns its bytes with the first k (default
+//                          4) exchanged with the k after them
+//   fstat, as a kernel could report it:
+//            stale         what the first fstat of the descriptor gave, as
+//                          on a file system with whole-second times
+//            nsec          the times, each a nanosecond later
+//            ctime         the change time alone, a second later
+//   and, done to the file on disk just before the call, as another process
+//   would do it, to FAULT_TARGET when set, else to the call's file:
 //            truncate:<k>  cut the file to k bytes
 //            rewrite       exchange the file's first two 4-byte words
 //            touch         set the file's modification time to 2001-09-09
-//   FAULT_MARKER=<path>    created when the fault is injected, so that a
-//                          test can tell a fault that never happened
+//   FAULT_MARKER=<path>    a line is added to it for each fault injected,
+//                          so that a test can tell a fault that never
+//                          happened
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,19 +39,40 @@
 
 namespace {
 
-enum class Call { none, read, write, lseek, close };
-enum class Action { none, fail, shorten, endOfFile, flip, swap, truncate, rewrite, touch };
+enum class Call { none, read, write, lseek, close, fstat };
+enum class Action {
+    none,
+    fail,
+    shorten,
+    endOfFile,
+    flip,
+    swap,
+    stale,
+    nanosecond,
+    changeTime,
+    truncate,
+    rewrite,
+    touch
+};
 
 struct Fault {
     Call call = Call::none;
     long nth = 0;
     Action action = Action::none;
     long value = 0;
-    bool parsed = false;
 };
 
-Fault sFault;
-long sCounts[5];
+constexpr int kMaxFaults = 4;
+Fault sFaults[kMaxFaults];
+bool sParsed = false;
+long sCounts[6];
+// The value of the fault that fired on the current call.
+long sValue = 0;
+
+// The first fstat of each descriptor, for stale.
+constexpr int kMaxFd = 64;
+struct stat sFirstStat[kMaxFd];
+bool sHaveFirstStat[kMaxFd];
 
 int errnoByName(const char* name)
 {
@@ -62,68 +91,82 @@ int errnoByName(const char* name)
     return static_cast<int>(std::strtol(name, nullptr, 10));
 }
 
-const Fault& fault()
+Fault parseFault(char* text)
 {
-    if (sFault.parsed) {
-        return sFault;
-    }
-    sFault.parsed = true;
-    const char* setting = std::getenv("FAULT_INJECT");
-    if (setting == nullptr) {
-        return sFault;
-    }
-    char text[128];
-    std::strncpy(text, setting, sizeof text - 1);
-    text[sizeof text - 1] = '\0';
+    Fault parsed;
     char* rest = nullptr;
     const char* callName = strtok_r(text, ":", &rest);
     const char* nth = strtok_r(nullptr, ":", &rest);
     const char* action = strtok_r(nullptr, ":", &rest);
     const char* value = strtok_r(nullptr, ":", &rest);
     if (callName == nullptr || nth == nullptr || action == nullptr) {
-        return sFault;
+        return parsed;
     }
     const struct {
         const char* name;
         Call call;
-    } kCalls[] = {
-        {"read", Call::read}, {"write", Call::write}, {"lseek", Call::lseek}, {"close", Call::close}};
+    } kCalls[] = {{"read", Call::read},
+                  {"write", Call::write},
+                  {"lseek", Call::lseek},
+                  {"close", Call::close},
+                  {"fstat", Call::fstat}};
     for (const auto& entry : kCalls) {
         if (std::strcmp(entry.name, callName) == 0) {
-            sFault.call = entry.call;
+            parsed.call = entry.call;
         }
     }
-    sFault.nth = std::strtol(nth, nullptr, 10);
+    parsed.nth = std::strtol(nth, nullptr, 10);
+    const long number = value != nullptr ? std::strtol(value, nullptr, 10) : 0;
+    const struct {
+        const char* name;
+        Action action;
+        bool needsValue;
+        long fallback;  // the value when none is given
+    } kActions[] = {
+        {"short", Action::shorten, true, 0},     {"eof", Action::endOfFile, false, 0},
+        {"flip", Action::flip, false, 0},        {"swap", Action::swap, false, 4},
+        {"stale", Action::stale, false, 0},      {"nsec", Action::nanosecond, false, 0},
+        {"ctime", Action::changeTime, false, 0}, {"truncate", Action::truncate, true, 0},
+        {"rewrite", Action::rewrite, false, 0},  {"touch", Action::touch, false, 0},
+    };
     if (std::strcmp(action, "errno") == 0 && value != nullptr) {
-        sFault.action = Action::fail;
-        sFault.value = errnoByName(value);
-    } else if (std::strcmp(action, "short") == 0 && value != nullptr) {
-        sFault.action = Action::shorten;
-        sFault.value = std::strtol(value, nullptr, 10);
-    } else if (std::strcmp(action, "eof") == 0) {
-        sFault.action = Action::endOfFile;
-    } else if (std::strcmp(action, "flip") == 0) {
-        sFault.action = Action::flip;
-        sFault.value = value != nullptr ? std::strtol(value, nullptr, 10) : 0;
-    } else if (std::strcmp(action, "swap") == 0) {
-        sFault.action = Action::swap;
-    } else if (std::strcmp(action, "truncate") == 0 && value != nullptr) {
-        sFault.action = Action::truncate;
-        sFault.value = std::strtol(value, nullptr, 10);
-    } else if (std::strcmp(action, "rewrite") == 0) {
-        sFault.action = Action::rewrite;
-    } else if (std::strcmp(action, "touch") == 0) {
-        sFault.action = Action::touch;
+        parsed.action = Action::fail;
+        parsed.value = errnoByName(value);
     }
-    return sFault;
+    for (const auto& entry : kActions) {
+        if (std::strcmp(entry.name, action) == 0 && (value != nullptr || !entry.needsValue)) {
+            parsed.action = entry.action;
+            parsed.value = value != nullptr ? number : entry.fallback;
+        }
+    }
+    return parsed;
+}
+
+void parseFaults()
+{
+    sParsed = true;
+    const char* setting = std::getenv("FAULT_INJECT");
+    if (setting == nullptr) {
+        return;
+    }
+    char text[256];
+    std::strncpy(text, setting, sizeof text - 1);
+    text[sizeof text - 1] = '\0';
+    char* rest = nullptr;
+    int count = 0;
+    for (char* one = strtok_r(text, ",", &rest); one != nullptr && count < kMaxFaults;
+         one = strtok_r(nullptr, ",", &rest)) {
+        sFaults[count++] = parseFault(one);
+    }
 }
 
 void leaveMarker()
 {
     const char* marker = std::getenv("FAULT_MARKER");
     if (marker != nullptr) {
-        const long fd = syscall(SYS_openat, AT_FDCWD, marker, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const long fd = syscall(SYS_openat, AT_FDCWD, marker, O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (fd >= 0) {
+            syscall(SYS_write, fd, "injected\n", 9);
             syscall(SYS_close, fd);
         }
     }
@@ -132,22 +175,23 @@ void leaveMarker()
 // A count cut down to the chosen length, for a short read or write.
 size_t shortened(size_t count)
 {
-    const auto limit = static_cast<size_t>(sFault.value);
+    const auto limit = static_cast<size_t>(sValue);
     return count < limit ? count : limit;
 }
 
-// Changes the file behind the read-only descriptor fd through a descriptor
-// of its own, as another process would.
+// Changes the target, or else the file behind fd, through a descriptor of
+// its own, as another process would.
 void changeFileOnDisk(int fd, Action action)
 {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    const long file = syscall(SYS_openat, AT_FDCWD, path, O_RDWR);
+    const char* target = std::getenv("FAULT_TARGET");
+    const long file = syscall(SYS_openat, AT_FDCWD, target != nullptr ? target : path, O_RDWR);
     if (file < 0) {
         return;
     }
     if (action == Action::truncate) {
-        syscall(SYS_ftruncate, file, sFault.value);
+        syscall(SYS_ftruncate, file, sValue);
     } else if (action == Action::rewrite) {
         unsigned char words[8];
         if (syscall(SYS_pread64, file, words, 8, 0) == 8) {
@@ -162,18 +206,29 @@ void changeFileOnDisk(int fd, Action action)
     syscall(SYS_close, file);
 }
 
-// The action to take on this call: none unless it is the chosen one.
+// The action to take on this call: none unless it is a chosen one. A
+// change on disk is made here, before the call.
 Action faultFor(Call call, int fd)
 {
     if (fd <= 2) {
         return Action::none;
     }
-    const Fault& chosen = fault();
-    if (chosen.call != call || ++sCounts[static_cast<int>(call)] != chosen.nth) {
-        return Action::none;
+    if (!sParsed) {
+        parseFaults();
     }
-    leaveMarker();
-    return chosen.action;
+    const long count = ++sCounts[static_cast<int>(call)];
+    for (const Fault& chosen : sFaults) {
+        if (chosen.call == call && chosen.nth == count) {
+            leaveMarker();
+            sValue = chosen.value;
+            if (chosen.action == Action::truncate || chosen.action == Action::rewrite ||
+                chosen.action == Action::touch) {
+                changeFileOnDisk(fd, chosen.action);
+            }
+            return chosen.action;
+        }
+    }
+    return Action::none;
 }
 
 }  // namespace
@@ -184,7 +239,7 @@ ssize_t read(int fd, void* buf, size_t nbytes)
 {
     switch (faultFor(Call::read, fd)) {
     case Action::fail:
-        errno = static_cast<int>(sFault.value);
+        errno = static_cast<int>(sValue);
         return -1;
     case Action::shorten:
         nbytes = shortened(nbytes);
@@ -193,27 +248,22 @@ ssize_t read(int fd, void* buf, size_t nbytes)
         return 0;
     case Action::flip: {
         const long n = syscall(SYS_read, fd, buf, nbytes);
-        if (n > sFault.value) {
-            static_cast<unsigned char*>(buf)[sFault.value] ^= 0xFF;
+        if (n > sValue) {
+            static_cast<unsigned char*>(buf)[sValue] ^= 0xFF;
         }
         return n;
     }
     case Action::swap: {
         const long n = syscall(SYS_read, fd, buf, nbytes);
         unsigned char* bytes = static_cast<unsigned char*>(buf);
-        for (int i = 0; n >= 8 && i < 4; ++i) {
+        for (long i = 0; n >= 2 * sValue && i < sValue; ++i) {
             const unsigned char first = bytes[i];
-            bytes[i] = bytes[i + 4];
-            bytes[i + 4] = first;
+            bytes[i] = bytes[i + sValue];
+            bytes[i + sValue] = first;
         }
         return n;
     }
-    case Action::truncate:
-    case Action::rewrite:
-    case Action::touch:
-        changeFileOnDisk(fd, sFault.action);
-        break;
-    case Action::none:
+    default:
         break;
     }
     return syscall(SYS_read, fd, buf, nbytes);
@@ -230,7 +280,7 @@ ssize_t write(int fd, const void* buf, size_t n)
 {
     switch (faultFor(Call::write, fd)) {
     case Action::fail:
-        errno = static_cast<int>(sFault.value);
+        errno = static_cast<int>(sValue);
         return -1;
     case Action::shorten:
         n = shortened(n);
@@ -244,7 +294,7 @@ ssize_t write(int fd, const void* buf, size_t n)
 off_t lseek(int fd, off_t offset, int whence)
 {
     if (faultFor(Call::lseek, fd) == Action::fail) {
-        errno = static_cast<int>(sFault.value);
+        errno = static_cast<int>(sValue);
         return -1;
     }
     return syscall(SYS_lseek, fd, offset, whence);
@@ -261,9 +311,38 @@ int close(int fd)
     const bool fails = faultFor(Call::close, fd) == Action::fail;
     const long result = syscall(SYS_close, fd);
     if (fails) {
-        errno = static_cast<int>(sFault.value);
+        errno = static_cast<int>(sValue);
         return -1;
     }
     return static_cast<int>(result);
+}
+
+// The real call is fstatat on the descriptor itself, which the tools do not
+// use; the name of this one follows the headers, as the tools' calls do.
+int fstat(int fd, struct stat* buf)
+{
+    const Action action = faultFor(Call::fstat, fd);
+    if (action == Action::fail) {
+        errno = static_cast<int>(sValue);
+        return -1;
+    }
+    const int result = fstatat(fd, "", buf, AT_EMPTY_PATH);
+    if (result != 0 || fd < 0 || fd >= kMaxFd) {
+        return result;
+    }
+    if (!sHaveFirstStat[fd]) {
+        sHaveFirstStat[fd] = true;
+        sFirstStat[fd] = *buf;
+    }
+    if (action == Action::stale) {
+        *buf = sFirstStat[fd];
+    } else if (action == Action::nanosecond) {
+        for (struct timespec* time : {&buf->st_mtim, &buf->st_ctim}) {
+            time->tv_nsec = time->tv_nsec == 999999999 ? time->tv_nsec - 1 : time->tv_nsec + 1;
+        }
+    } else if (action == Action::changeTime) {
+        ++buf->st_ctim.tv_sec;
+    }
+    return result;
 }
 }

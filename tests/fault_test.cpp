@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "image_oracle.h"
 #include "tool_run.h"
 
@@ -14,8 +16,10 @@ namespace {
 
 // Two chunks: 512 bytes, then 488. With it, the file calls are numbered:
 //   lseek 1 to the end, 2 back to the start, 3 back again after pass one;
-//   read 1 and 2 in the first pass, 3 and 4 in the second;
-//   write 1 the block, 2 and 3 the data; close 1 the source, 2 the output.
+//   read 1 and 2 in the first pass, 3 and 4 in the second, 5 the watch;
+//   write 1 the block, 2 and 3 the data;
+//   fstat 1 the source, 2 the output, 3 the source's last look;
+//   close 1 the output, 2 the watch, 3 the source.
 const std::string kSource = patternSource(1000);
 const uint32_t kImageChecksum = wordSum(kSource);
 const uint32_t kHeaderChecksum = headerSum(kSource.size(), kImageChecksum);
@@ -26,15 +30,23 @@ const std::string kSized = kHead + "Input file size: 1000\n";
 const std::string kSealed = reportThrough("src.bin", "out.img", 1000, kImageChecksum, kHeaderChecksum);
 const std::string kChanged = "Source file changed during the build: src.bin\n";
 
-// Runs the tool with the fault; a case whose fault never fired proves
-// nothing, so it fails here.
-ToolResult runWithFault(const ScratchDir& dir, const std::string& fault)
+// Runs the tool with the faults, separated by commas; changes on disk are
+// made to the source. A case whose faults did not all fire proves nothing,
+// so it fails here.
+ToolResult runWithFault(const ScratchDir& dir, const std::string& faults,
+                        const std::vector<std::string>& args = {"-o", "out.img", "src.bin"},
+                        const std::string& binary = "")
 {
     RunOptions options;
-    options.env = {"LD_PRELOAD=" FAULT_SHIM, "FAULT_INJECT=" + fault,
-                   "FAULT_MARKER=" + dir.outside("marker")};
-    ToolResult result = dir.run({"-o", "out.img", "src.bin"}, options);
-    EXPECT_TRUE(dir.exists("../marker")) << "the fault " << fault << " was never injected";
+    options.env = {"LD_PRELOAD=" FAULT_SHIM, "FAULT_INJECT=" + faults,
+                   "FAULT_MARKER=" + dir.outside("marker"), "FAULT_TARGET=" + dir.path("src.bin")};
+    options.binary = binary;
+    unlink(dir.outside("marker").c_str());
+    ToolResult result = dir.run(args, options);
+    const std::string marker = dir.exists("../marker") ? dir.read("../marker") : "";
+    EXPECT_EQ(std::count(marker.begin(), marker.end(), '\n'),
+              std::count(faults.begin(), faults.end(), ',') + 1)
+        << "not every fault of " << faults << " was injected";
     return result;
 }
 
@@ -71,7 +83,7 @@ TEST(Faults, EachFailureHasItsLineAndLeavesTheOutputAsDocumented)
         {"write:3:short:10", kSealed + "#1.ERROR: Written 10bytes mismatch read 488bytes.\n", false,
          kImage.substr(0, 1034)},
         // A write error that shows only when the output is closed.
-        {"close:2:errno:EIO", kSealed + "Output file write failed[error: Input/output error]\n", false,
+        {"close:1:errno:EIO", kSealed + "Output file write failed[error: Input/output error]\n", false,
          kImage},
         // The source ends early, or its bytes change, between the passes.
         {"read:4:eof", kSealed + kChanged, false, kImage.substr(0, 1024)},
@@ -143,9 +155,10 @@ struct ChangeCase {
     std::string sourceAfter;  // the source on disk afterwards
 };
 
-std::string withFirstWordsExchanged(std::string bytes)
+// The first width bytes exchanged with the width after them.
+std::string withExchanged(std::string bytes, long width)
 {
-    std::swap_ranges(bytes.begin(), bytes.begin() + 4, bytes.begin() + 4);
+    std::swap_ranges(bytes.begin(), bytes.begin() + width, bytes.begin() + width);
     return bytes;
 }
 
@@ -156,12 +169,16 @@ TEST(Faults, AChangedSourceIsCaughtWhateverTheChange)
     const std::string source = patternSource(1003);
     std::string lastFlipped = source;
     lastFlipped.back() = static_cast<char>(lastFlipped.back() ^ 0xFF);
-    const std::string exchanged = withFirstWordsExchanged(source);
+    const std::string exchanged = withExchanged(source, 4);
     ASSERT_EQ(wordSum(exchanged), wordSum(source));
+    const std::string eightWordsExchanged = withExchanged(source, 64);
+    ASSERT_EQ(wordSum(eightWordsExchanged), wordSum(source));
     const std::string head = source.substr(0, 600);
 
     const ChangeCase cases[] = {
         {"read:3:swap", source, exchanged, source},
+        // Each 8-byte word trades places with the one 64 bytes on.
+        {"read:3:swap:64", source, eightWordsExchanged, source},
         {"read:4:flip:490", source, lastFlipped, source},
         // Cut short during the first pass: both passes read the same 600.
         {"read:2:truncate:600", head, head, head},
@@ -169,6 +186,16 @@ TEST(Faults, AChangedSourceIsCaughtWhateverTheChange)
         {"read:3:rewrite", source, exchanged, exchanged},
         // The file's time moves, though no byte that was read differs.
         {"read:4:touch", source, source, source},
+        // A write to bytes both passes had read, on a file system with
+        // whole-second times: size and times stay as they were, and only
+        // the kernel's watch sees it.
+        {"read:4:rewrite,fstat:3:stale", source, source, exchanged},
+        // The same write while the output is being closed, after the copy.
+        {"close:1:rewrite", source, source, exchanged},
+        // Times that move within the same second, or the change time alone
+        // (a writer that puts the modification time back).
+        {"fstat:3:nsec", source, source, source},
+        {"fstat:3:ctime", source, source, source},
     };
     for (const ChangeCase& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -184,6 +211,42 @@ TEST(Faults, AChangedSourceIsCaughtWhateverTheChange)
         EXPECT_TRUE(dir.read("out.img") ==
                     imageOf(c.scanned, imageChecksum, headerChecksum).substr(0, 512) + c.copied);
         EXPECT_TRUE(dir.read("src.bin") == c.sourceAfter);
+    }
+}
+
+struct VerifyFaultCase {
+    const char* faults;
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+};
+
+// The verifier under reads that come back short, as from a pipe or over
+// ssh, and that fail part-way.
+TEST(Faults, TheVerifierReadsWhateverTheReadsReturn)
+{
+    ScratchDir dir;
+    dir.write("src.bin", kSource);
+    ASSERT_EQ(dir.run({"-o", "fw.img", "src.bin"}).status, 0);
+    const std::string big = patternSource(150000);
+    dir.write("big.bin", big);
+    ASSERT_EQ(dir.run({"-o", "big.img", "big.bin"}).status, 0);
+    const VerifyFaultCase cases[] = {
+        {"read:1:short:100,read:2:short:1,read:3:short:300", {"fw.img"}, "fw.img: OK\n", 0},
+        {"read:1:short:511", {"-p", "fw.img"}, "fw.img: OK\n", 0},
+        // A file that cannot be read to its end shows nothing more.
+        {"read:2:errno:EIO", {"-s", "big.img"}, "big.img: FAILED (cannot read: Input/output error)\n", 2},
+        {"read:1:short:600,read:2:errno:EIO",
+         {"-s", "fw.img"},
+         "fw.img: FAILED (cannot read: Input/output error)\n",
+         2},
+    };
+    for (const VerifyFaultCase& c : cases) {
+        SCOPED_TRACE(c.faults);
+        const ToolResult result = runWithFault(dir, c.faults, c.args, verifyBinary());
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.err, "");
     }
 }
 

@@ -6,7 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <cerrno>
+#include <cstring>
+
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "image_oracle.h"
@@ -97,20 +101,33 @@ TEST(ImageBuild, WritesToACharacterDevice)
 }
 
 // Descriptors the caller left closed must not become the source or the
-// output, or the report would land in the image.
+// output, or the report would land in the image. With standard output
+// closed the report goes nowhere, and the run says so.
 TEST(ImageBuild, ClosedStandardDescriptorsStayOutOfTheImage)
 {
-    const std::vector<int> closedSets[] = {{0}, {1}, {0, 1}, {0, 1, 2}};
-    for (const std::vector<int>& closed : closedSets) {
-        SCOPED_TRACE(testing::PrintToString(closed));
+    const std::string lost = "Standard output write failed[error: Bad file descriptor]\n";
+    const struct {
+        std::vector<int> closed;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{0}, 0, fullReport("src.bin", "out.img", 3, 0, 0x8595A788), ""},
+        {{1}, 1, "", lost},
+        {{0, 1}, 1, "", lost},
+        {{2}, 0, fullReport("src.bin", "out.img", 3, 0, 0x8595A788), ""},
+        {{0, 1, 2}, 1, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.closed));
         ScratchDir dir;
         dir.write("src.bin", "abc");
         RunOptions options;
-        options.closedDescriptors = closed;
+        options.closedDescriptors = c.closed;
         const ToolResult result = dir.run({"-o", "out.img", "src.bin"}, options);
-        const bool stdoutOpen = closed == std::vector<int>{0};
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.out, stdoutOpen ? fullReport("src.bin", "out.img", 3, 0, 0x8595A788) : "");
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, c.err);
         EXPECT_EQ(dir.read("out.img"), kAbcImage);
     }
 }
@@ -244,6 +261,51 @@ TEST(ImageBuild, RefusesTheSourceAsOutput)
                                   "Output file is the source file: " + dst + "\n");
         EXPECT_TRUE(dir.read("src.bin") == source);
     }
+}
+
+// The same storage under another name is the source too: a device node
+// made for the same device, a loop device and the file behind it, two loop
+// devices on one file. Needs root and a loop device.
+TEST(ImageBuild, RefusesTheSourceUnderAnotherDeviceName)
+{
+    ScratchDir dir;
+    const std::string disk = scatteredBytes(4096);
+    dir.write("disk.bin", disk);
+    const LoopDevice loop(dir.path("disk.bin"));
+    if (loop.path().empty()) {
+        GTEST_SKIP() << loop.refusal();
+    }
+    const LoopDevice second(dir.path("disk.bin"));
+    struct stat loopStatus {};
+    ASSERT_EQ(stat(loop.path().c_str(), &loopStatus), 0);
+    if (mknod(dir.path("disknode").c_str(), S_IFBLK | 0600, loopStatus.st_rdev) != 0 ||
+        mknod(dir.path("zeronode").c_str(), S_IFCHR | 0600, makedev(1, 5)) != 0 ||
+        mknod(dir.path("nullnode").c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
+        GTEST_SKIP() << "mknod refused: " << std::strerror(errno);
+    }
+    ASSERT_FALSE(second.path().empty()) << second.refusal();
+
+    const struct {
+        std::string dst;
+        std::string src;
+        int size;
+    } cases[] = {
+        {"disknode", loop.path(), 4096},    {loop.path(), "disk.bin", 4096}, {"disk.bin", loop.path(), 4096},
+        {second.path(), loop.path(), 4096}, {"zeronode", "/dev/zero", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dst + " from " + c.src);
+        const ToolResult result = dir.run({"-o", c.dst, c.src});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, reportHead(c.src, c.dst) + "Input file size: " + std::to_string(c.size) + "\n" +
+                                  "Output file is the source file: " + c.dst + "\n");
+        EXPECT_TRUE(dir.read("disk.bin") == disk);
+        dir.write("disk.bin", disk);
+    }
+    // The null device has nothing to lose, under any name.
+    const ToolResult null = dir.run({"-o", "nullnode", "/dev/null"});
+    EXPECT_EQ(null.status, 0);
+    EXPECT_EQ(null.out, fullReport("/dev/null", "nullnode", 0, 0, 0x8595A785));
 }
 
 }  // namespace

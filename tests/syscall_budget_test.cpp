@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The tool's cost is its system calls: two reads of 512 bytes for every
-// chunk of the source and one write, nothing more. Counted under strace.
+// chunk of the source and one write, nothing more, and a fixed few per run
+// for watching the source. Counted under strace.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -79,8 +80,10 @@ TEST(SyscallBudget, TwoReadsAndOneWritePerChunk)
     bool sourceOpen = false;
     long srcFd = -1;
     long dstFd = -1;
+    long watchFd = -1;
     std::map<std::string, long> counts;
     long sourceReads = 0;
+    long watchReads = 0;
     long outputWrites = 0;
     for (std::string line; std::getline(trace, line);) {
         const Syscall call = parseLine(line);
@@ -94,6 +97,10 @@ TEST(SyscallBudget, TwoReadsAndOneWritePerChunk)
         ++counts[call.name];
         if (call.name == "openat" && line.find("\"out.img\"") != std::string::npos) {
             dstFd = call.result;
+        } else if (call.name == "inotify_init1") {
+            watchFd = call.result;
+        } else if (call.name == "read" && call.fd == watchFd) {
+            ++watchReads;
         } else if (call.name == "read") {
             ASSERT_EQ(call.fd, srcFd) << line;
             ASSERT_EQ(call.lastArg, 512) << line;
@@ -108,6 +115,9 @@ TEST(SyscallBudget, TwoReadsAndOneWritePerChunk)
     EXPECT_EQ(sourceReads, 2 * kChunks);
     EXPECT_EQ(outputWrites, kChunks + 1);
     EXPECT_EQ(counts["lseek"], 3);
+    EXPECT_EQ(counts["inotify_init1"], 1);
+    EXPECT_EQ(counts["inotify_add_watch"], 1);
+    EXPECT_EQ(watchReads, 1);
     for (const char* name : {"mmap", "munmap", "mremap", "brk", "readv", "writev", "pread64", "pwrite64",
                              "preadv", "pwritev", "sendfile", "splice", "copy_file_range"}) {
         EXPECT_EQ(counts[name], 0) << name;

@@ -13,6 +13,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,6 +91,64 @@ std::vector<std::string> ScratchDir::listing() const
     closedir(dir);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+LoopDevice::LoopDevice(const std::string& file)
+{
+    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    const int backing = open(file.c_str(), O_RDWR | O_CLOEXEC);
+    // Another process may take the free device first; ask again.
+    for (int attempt = 0; control != -1 && backing != -1 && path_.empty() && attempt < 10; ++attempt) {
+        const int number = ioctl(control, LOOP_CTL_GET_FREE);
+        if (number < 0) {
+            break;
+        }
+        const std::string device = "/dev/loop" + std::to_string(number);
+        const int fd = open(device.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd != -1 && ioctl(fd, LOOP_SET_FD, backing) == 0) {
+            path_ = device;
+        }
+        if (fd != -1) {
+            close(fd);
+        }
+    }
+    if (path_.empty()) {
+        refusal_ = std::string("no loop device: ") + std::strerror(errno);
+    }
+    if (control != -1) {
+        close(control);
+    }
+    if (backing != -1) {
+        close(backing);
+    }
+}
+
+LoopDevice::~LoopDevice()
+{
+    if (path_.empty()) {
+        return;
+    }
+    const int fd = open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd != -1) {
+        ioctl(fd, LOOP_CLR_FD, 0);
+        close(fd);
+    }
+}
+
+TmpfsMount::TmpfsMount(const std::string& directory, const std::string& options) : directory_(directory)
+{
+    if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
+        refusal_ = "mkdir " + directory + ": " + std::strerror(errno);
+    } else if (mount("tmpfs", directory.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+        refusal_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+    }
+}
+
+TmpfsMount::~TmpfsMount()
+{
+    if (mounted()) {
+        umount2(directory_.c_str(), MNT_DETACH);
+    }
 }
 
 static std::string slurp(const std::string& fileName)

@@ -53,5 +53,40 @@ private:
     std::string work_;
 };
 
+// A loop device bound to a file, unbound when the object goes. path() is
+// empty when the system refused one, and refusal() says why.
+class LoopDevice {
+public:
+    explicit LoopDevice(const std::string& file);
+    ~LoopDevice();
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+
+    const std::string& path() const { return path_; }
+    const std::string& refusal() const { return refusal_; }
+
+private:
+    std::string path_;
+    std::string refusal_;
+};
+
+// A small tmpfs mounted on a directory, unmounted when the object goes;
+// declare it after the ScratchDir that holds the directory. mounted() is
+// false when the system refused, and refusal() says why.
+class TmpfsMount {
+public:
+    explicit TmpfsMount(const std::string& directory, const std::string& options = "size=1m");
+    ~TmpfsMount();
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+    bool mounted() const { return refusal_.empty(); }
+    const std::string& refusal() const { return refusal_; }
+
+private:
+    std::string directory_;
+    std::string refusal_;
+};
+
 std::string toolBinary();
 std::string verifyBinary();
