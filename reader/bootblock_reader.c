@@ -144,26 +144,41 @@ bootblock_result bootblock_check_image(const uint8_t *image, size_t length, boot
 {
     bootblock_trailer own_trailer;
     bootblock_sum own_sum;
-    bootblock_result result;
+    uint64_t own_trailing;
+    bootblock_result block_result;
+    bootblock_result sum_result;
     if (trailer == 0) {
         trailer = &own_trailer;
     }
     if (sum == 0) {
         sum = &own_sum;
     }
-    if (trailing != 0) {
-        *trailing = 0;
+    if (trailing == 0) {
+        trailing = &own_trailing;
     }
     if (length < BOOTBLOCK_BLOCK_SIZE) {
+        /* Field by field: a structure assignment may become a call. */
+        trailer->magic = 0;
+        trailer->tag = 0;
+        trailer->header_checksum = 0;
+        trailer->reserved1 = 0;
+        trailer->data_offset = 0;
+        trailer->image_size = 0;
+        trailer->image_checksum = 0;
+        trailer->reserved2 = 0;
+        trailer->computed_header_checksum = 0;
+        bootblock_sum_start(sum, 0);
+        *trailing = 0;
         return BOOTBLOCK_TOO_SHORT;
     }
-    result = bootblock_check_block(image, trailer);
-    if (result != BOOTBLOCK_OK) {
-        return result;
-    }
+    /* The data is summed even after a failed block, as a loader that
+     * streams it would, so that every output means the same for every
+     * result. */
+    block_result = bootblock_check_block(image, trailer);
     bootblock_sum_start(sum, trailer->image_size);
     bootblock_sum_add(sum, image + BOOTBLOCK_BLOCK_SIZE, length - BOOTBLOCK_BLOCK_SIZE);
-    return bootblock_sum_check(sum, trailer, rule, trailing);
+    sum_result = bootblock_sum_check(sum, trailer, rule, trailing);
+    return block_result != BOOTBLOCK_OK ? block_result : sum_result;
 }
 
 const char *bootblock_result_text(bootblock_result result)

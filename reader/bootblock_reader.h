@@ -90,9 +90,15 @@ void bootblock_sum_add(bootblock_sum *sum, const uint8_t *data, size_t length);
 bootblock_result bootblock_sum_check(const bootblock_sum *sum, const bootblock_trailer *trailer,
                                      bootblock_length_rule rule, uint64_t *trailing);
 
-/* Checks a whole image of length bytes in memory, block first. trailer and
- * sum, when not null, receive what was decoded and summed; trailing as for
- * bootblock_sum_check. */
+/* Checks a whole image of length bytes in memory as the streaming calls
+ * do: the block, then all the data after it. The result is the block's
+ * fault if it has one, else that of bootblock_sum_check. trailer, sum and
+ * trailing may each be null. Whatever the result, when length is at least
+ * 512, *trailer is the decoded trailer, *sum the sum of the length - 512
+ * bytes after the block under the trailer's image size, and *trailing the
+ * bytes after the image, as bootblock_sum_check gives it; when it is not
+ * (BOOTBLOCK_TOO_SHORT), every field of *trailer is 0, *sum is as
+ * bootblock_sum_start(sum, 0) leaves it and *trailing is 0. */
 bootblock_result bootblock_check_image(const uint8_t *image, size_t length, bootblock_length_rule rule,
                                        bootblock_trailer *trailer, bootblock_sum *sum, uint64_t *trailing);
 

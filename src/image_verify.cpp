@@ -122,8 +122,9 @@ VerifyOutcome verifyImage(const char* imageFileName, const VerifyOptions& option
     } else if (!options.quiet) {
         std::printf("%s: OK\n", imageFileName);
     }
+    // Nothing more is shown of a file that could not be read to its end.
     const bool printed = outcome != VerifyOutcome::good || !options.quiet;
-    if (options.show && printed && check.blockRead) {
+    if (options.show && printed && check.blockRead && !check.unreadable) {
         showTrailer(check, options);
     }
     if (fd != -1 && !standardInput) {

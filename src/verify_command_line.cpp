@@ -20,12 +20,28 @@ static const char kHelp[] = "Usage: bootblock-verify [OPTION]... <imageFileName>
                             "      --version  print the version and exit\n"
                             "\n"
                             "Exit status: 0 if every image is OK, 1 if any failed a check,\n"
-                            "2 on a usage error or when an image could not be read.\n";
+                            "2 on a usage error, when an image could not be read, or when\n"
+                            "its results could not be written.\n";
 
 // Exit statuses; the worst of all images is the process's.
 static constexpr int kAllGood = 0;
 static constexpr int kCheckFailed = 1;
 static constexpr int kTrouble = 2;
+
+// What the tool prints is its result; losing any of it is trouble. error
+// is the errno of a write that failed earlier, if one did.
+static int finishOutput(int status, int error)
+{
+    if (std::fflush(stdout) != 0) {
+        error = errno;
+    }
+    if (std::ferror(stdout) == 0) {
+        return status;
+    }
+    std::fprintf(stderr, "bootblock-verify: standard output: %s\n",
+                 std::strerror(error != 0 ? error : errno));
+    return kTrouble;
+}
 
 int main(int argc, char* argv[])
 {
@@ -55,10 +71,10 @@ int main(int argc, char* argv[])
             break;
         case helpOption:
             std::fputs(kHelp, stdout);
-            return std::fflush(stdout) == 0 ? kAllGood : kTrouble;
+            return finishOutput(kAllGood, 0);
         case versionOption:
             std::printf("bootblock-verify %s\n", BOOTBLOCK_VERSION);
-            return std::fflush(stdout) == 0 ? kAllGood : kTrouble;
+            return finishOutput(kAllGood, 0);
         default:
             std::fputs("Try 'bootblock-verify --help' for more information.\n", stderr);
             return kTrouble;
@@ -70,6 +86,7 @@ int main(int argc, char* argv[])
     }
 
     int status = kAllGood;
+    int outputError = 0;
     for (int i = optind; i < argc; ++i) {
         switch (verifyImage(argv[i], options)) {
         case VerifyOutcome::good:
@@ -81,11 +98,11 @@ int main(int argc, char* argv[])
             status = kTrouble;
             break;
         }
+        // A write of the lines that failed on the way; its errno is still
+        // the one it left.
+        if (outputError == 0 && std::ferror(stdout) != 0) {
+            outputError = errno;
+        }
     }
-    // The result lines are the tool's output; losing them is trouble.
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-        std::fprintf(stderr, "bootblock-verify: standard output: %s\n", std::strerror(errno));
-        return kTrouble;
-    }
-    return status;
+    return finishOutput(status, outputError);
 }

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -213,6 +215,99 @@ TEST(Reader, FinalCheckAppliesTheLengthRule)
     EXPECT_EQ(bootblock_check_image(shortImage.data(), shortImage.size(), BOOTBLOCK_STRICT, nullptr, nullptr,
                                     nullptr),
               BOOTBLOCK_TOO_SHORT);
+}
+
+struct OneCallCase {
+    const char* name;
+    void (*change)(Bytes& image);
+    bootblock_length_rule rule;
+    bootblock_result result;
+    uint64_t trailing;
+};
+
+void reseal(Bytes& image)
+{
+    storeLe32(image.data() + 480, computeHeaderChecksum(image.data()));
+}
+
+// The one-call check on an image in memory: a failed block is that fault
+// and never OK, and every output holds what the header says for every
+// result, garbage before or not.
+TEST(Reader, OneCallCheckGivesEachResultAndItsOutputs)
+{
+    const OneCallCase cases[] = {
+        {"good", [](Bytes&) {}, BOOTBLOCK_STRICT, BOOTBLOCK_OK, 0},
+        {"a page more, padded", [](Bytes& image) { image.resize(image.size() + 4096, 0xFF); },
+         BOOTBLOCK_PADDED, BOOTBLOCK_OK, 4096},
+        {"bad magic and a byte more",
+         [](Bytes& image) {
+             image[472] ^= 0x01;
+             image.push_back(0);
+         },
+         BOOTBLOCK_STRICT, BOOTBLOCK_BAD_MAGIC, 1},
+        {"bad tag", [](Bytes& image) { image[477] ^= 0x01; }, BOOTBLOCK_STRICT, BOOTBLOCK_BAD_TAG, 0},
+        {"bad header checksum", [](Bytes& image) { image[481] ^= 0x01; }, BOOTBLOCK_PADDED,
+         BOOTBLOCK_BAD_HEADER_CHECKSUM, 0},
+        {"bad data offset",
+         [](Bytes& image) {
+             image[489] = 0x04;
+             reseal(image);
+         },
+         BOOTBLOCK_STRICT, BOOTBLOCK_BAD_DATA_OFFSET, 0},
+        {"nonzero reserved, a byte short",
+         [](Bytes& image) {
+             image[100] = 1;
+             image.pop_back();
+         },
+         BOOTBLOCK_STRICT, BOOTBLOCK_NONZERO_RESERVED, 0},
+        {"a byte more, strict", [](Bytes& image) { image.push_back(0); }, BOOTBLOCK_STRICT,
+         BOOTBLOCK_BAD_IMAGE_SIZE, 1},
+        {"bad image checksum", [](Bytes& image) { image[kBootBlockSize + 1] ^= 0x10; }, BOOTBLOCK_STRICT,
+         BOOTBLOCK_BAD_IMAGE_CHECKSUM, 0},
+        {"too short", [](Bytes& image) { image.resize(511); }, BOOTBLOCK_PADDED, BOOTBLOCK_TOO_SHORT, 0},
+    };
+    std::mt19937 random(15);
+    const Bytes good = writerImage(randomBytes(random, 1003));
+    for (const OneCallCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes image = good;
+        c.change(image);
+        bootblock_trailer trailer;
+        bootblock_sum sum;
+        uint64_t trailing = 0;
+        std::memset(&trailer, 0xA5, sizeof trailer);
+        std::memset(&sum, 0xA5, sizeof sum);
+        std::memset(&trailing, 0xA5, sizeof trailing);
+        ASSERT_EQ(bootblock_check_image(image.data(), image.size(), c.rule, &trailer, &sum, &trailing),
+                  c.result);
+        EXPECT_EQ(trailing, c.trailing);
+
+        bootblock_trailer expected{};
+        uint32_t imageSize = 0;
+        uint32_t checksum = 0;
+        uint64_t data = 0;
+        if (c.result != BOOTBLOCK_TOO_SHORT) {
+            bootblock_check_block(image.data(), &expected);
+            imageSize = loadLe32(image.data() + 496);
+            data = image.size() - kBootBlockSize;
+            for (size_t at = 0; at + 4 <= std::min<uint64_t>(imageSize, data); at += 4) {
+                checksum += loadLe32(image.data() + kBootBlockSize + at);
+            }
+        }
+        EXPECT_EQ(trailer.magic, expected.magic);
+        EXPECT_EQ(trailer.tag, expected.tag);
+        EXPECT_EQ(trailer.header_checksum, expected.header_checksum);
+        EXPECT_EQ(trailer.reserved1, expected.reserved1);
+        EXPECT_EQ(trailer.data_offset, expected.data_offset);
+        EXPECT_EQ(trailer.image_size, expected.image_size);
+        EXPECT_EQ(trailer.image_checksum, expected.image_checksum);
+        EXPECT_EQ(trailer.reserved2, expected.reserved2);
+        EXPECT_EQ(trailer.computed_header_checksum, expected.computed_header_checksum);
+        EXPECT_EQ(sum.checksum, checksum);
+        EXPECT_EQ(sum.image_size, imageSize);
+        EXPECT_EQ(sum.bytes, data);
+        EXPECT_EQ(sum.partial_bytes, std::min<uint64_t>(imageSize, data) % 4);
+    }
 }
 
 // The texts are the reasons bootblock-verify prints.

@@ -249,14 +249,33 @@ TEST(Verify, UsageHelpAndVersion)
     const ToolResult help = runVerify(dir, {"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.err, "");
-    EXPECT_EQ(help.out.rfind("Usage: bootblock-verify [OPTION]... <imageFileName>...\n", 0), 0u) << help.out;
-    for (const char* option : {"--padded", "--quiet", "--show", "--version"}) {
-        EXPECT_NE(help.out.find(option), std::string::npos) << option;
-    }
+    EXPECT_EQ(help.out, "Usage: bootblock-verify [OPTION]... <imageFileName>...\n"
+                        "Check boot images the way a loader does; - names standard input.\n"
+                        "\n"
+                        "  -p, --padded   allow bytes after the image, as in a flash partition\n"
+                        "                 read back whole; they are not summed\n"
+                        "  -q, --quiet    print no OK lines\n"
+                        "  -s, --show     print each image's trailer after its result line\n"
+                        "      --help     print this help and exit\n"
+                        "      --version  print the version and exit\n"
+                        "\n"
+                        "Exit status: 0 if every image is OK, 1 if any failed a check,\n"
+                        "2 on a usage error, when an image could not be read, or when\n"
+                        "its results could not be written.\n");
 
     const ToolResult version = runVerify(dir, {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "bootblock-verify " BOOTBLOCK_VERSION "\n");
+
+    // Neither may be lost without a word.
+    for (const char* option : {"--help", "--version"}) {
+        SCOPED_TRACE(option);
+        RunOptions full;
+        full.stdoutPath = "/dev/full";
+        const ToolResult lost = runVerify(dir, {option}, full);
+        EXPECT_EQ(lost.status, 2);
+        EXPECT_EQ(lost.err, "bootblock-verify: standard output: No space left on device\n");
+    }
 }
 
 // The result lines are the output; a run that cannot write them fails.

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // libFuzzer target for the reader. The input is an image; its length and
 // last byte pick how it is cut into pieces, so that the conformance vectors
-// serve as the seed corpus as they are. Every cut must give the answer of the
-// one-call check, under both length rules, and a block the reader accepts
-// must be the very block the writer makes for that size and checksum.
+// serve as the seed corpus as they are. Every cut must give the answer and
+// the sum of the one-call check, under both length rules, whatever the
+// block holds, and a block the reader accepts must be the very block the
+// writer makes for that size and checksum.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -22,9 +23,6 @@ static bootblock_result streamed(const uint8_t* image, size_t length, uint32_t s
     }
     bootblock_trailer trailer{};
     const bootblock_result blockResult = bootblock_check_block(image, &trailer);
-    if (blockResult != BOOTBLOCK_OK) {
-        return blockResult;
-    }
     bootblock_sum_start(&sum, trailer.image_size);
     uint32_t state = seed;
     size_t at = BOOTBLOCK_BLOCK_SIZE;
@@ -34,7 +32,8 @@ static bootblock_result streamed(const uint8_t* image, size_t length, uint32_t s
         bootblock_sum_add(&sum, image + at, piece);
         at += piece;
     }
-    return bootblock_sum_check(&sum, &trailer, rule, nullptr);
+    const bootblock_result sumResult = bootblock_sum_check(&sum, &trailer, rule, nullptr);
+    return blockResult != BOOTBLOCK_OK ? blockResult : sumResult;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -51,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (streamed(image, length, seed, rule, pieces) != once) {
             std::abort();
         }
-        if (once == BOOTBLOCK_OK && pieces.checksum != whole.checksum) {
+        if (once != BOOTBLOCK_TOO_SHORT &&
+            (pieces.checksum != whole.checksum || pieces.bytes != whole.bytes)) {
             std::abort();
         }
         if (once == BOOTBLOCK_OK || once >= BOOTBLOCK_BAD_IMAGE_SIZE) {
