@@ -18,6 +18,7 @@ struct RejectCase {
     const char* name;
     std::vector<std::string> args;
     std::string err;  // empty: the option parser's own line, then the usage line
+    std::string programName = "";
 };
 
 // A bad invocation is reported on standard error and touches no file.
@@ -31,19 +32,23 @@ TEST(CommandLine, RejectsBadInvocations)
         {"unknown option", {"-x", "-o", "out.img", "src.bin"}, ""},
         {"unknown option after -o", {"-o", "out.img", "src.bin", "-v"}, ""},
         {"-o without a value", {"src.bin", "-o"}, ""},
+        // The usage line names the program as it was started.
+        {"started by a path", {"-x", "src.bin"}, "", "../bin/bootblock"},
     };
     for (const RejectCase& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
         dir.write("src.bin", "abc");
-        const ToolResult result = dir.run(c.args);
+        RunOptions options;
+        options.programName = c.programName;
+        const ToolResult result = dir.run(c.args, options);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, "");
         if (c.err.empty()) {
             const size_t firstNewline = result.err.find('\n');
             ASSERT_NE(firstNewline, std::string::npos) << result.err;
-            EXPECT_EQ(result.err.rfind("bootblock: ", 0), 0u) << result.err;
-            EXPECT_EQ(result.err.substr(firstNewline + 1), kUsageLine);
+            EXPECT_EQ(result.err.rfind(result.argv0 + ": ", 0), 0u) << result.err;
+            EXPECT_EQ(result.err.substr(firstNewline + 1), usageLine(result.argv0));
         } else {
             EXPECT_EQ(result.err, c.err);
         }

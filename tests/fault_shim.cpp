@@ -3,7 +3,7 @@
 // file calls misbehave. The console (descriptors 0 to 2) is never touched.
 //
 //   FAULT_INJECT=<fault>[,<fault>...]  up to four, each <call>:<n>:<action>
-//            call: read, write, lseek, close or fstat
+//            call: read, write, lseek, close, fstat or ftruncate
 //            n: the nth such call, counted from 1
 //   actions: errno:<name>  fail with -1 and that errno (EIO, ENOSPC, ...)
 //            short:<k>     read or write at most k bytes (really done)
@@ -39,7 +39,7 @@
 
 namespace {
 
-enum class Call { none, read, write, lseek, close, fstat };
+enum class Call { none, read, write, lseek, close, fstat, ftruncate };
 enum class Action {
     none,
     fail,
@@ -65,7 +65,7 @@ struct Fault {
 constexpr int kMaxFaults = 4;
 Fault sFaults[kMaxFaults];
 bool sParsed = false;
-long sCounts[6];
+long sCounts[7];
 // The value of the fault that fired on the current call.
 long sValue = 0;
 
@@ -105,11 +105,8 @@ Fault parseFault(char* text)
     const struct {
         const char* name;
         Call call;
-    } kCalls[] = {{"read", Call::read},
-                  {"write", Call::write},
-                  {"lseek", Call::lseek},
-                  {"close", Call::close},
-                  {"fstat", Call::fstat}};
+    } kCalls[] = {{"read", Call::read},   {"write", Call::write}, {"lseek", Call::lseek},
+                  {"close", Call::close}, {"fstat", Call::fstat}, {"ftruncate", Call::ftruncate}};
     for (const auto& entry : kCalls) {
         if (std::strcmp(entry.name, callName) == 0) {
             parsed.call = entry.call;
@@ -315,6 +312,15 @@ int close(int fd)
         return -1;
     }
     return static_cast<int>(result);
+}
+
+int ftruncate(int fd, off_t length)
+{
+    if (faultFor(Call::ftruncate, fd) == Action::fail) {
+        errno = static_cast<int>(sValue);
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_ftruncate, fd, length));
 }
 
 // The real call is fstatat on the descriptor itself, which the tools do not

@@ -50,6 +50,13 @@ ToolResult runWithFault(const ScratchDir& dir, const std::string& faults,
     return result;
 }
 
+// The fault library is preloaded into the tool, which user-mode emulation
+// cannot do.
+class Faults : public testing::Test {
+protected:
+    void SetUp() override { SKIP_UNDER_EMULATION("the fault library is preloaded into the tool"); }
+};
+
 struct FaultCase {
     const char* fault;
     std::string out;          // all of standard output
@@ -57,7 +64,7 @@ struct FaultCase {
     std::string outputAfter;  // otherwise, what out.img holds afterwards
 };
 
-TEST(Faults, EachFailureHasItsLineAndLeavesTheOutputAsDocumented)
+TEST_F(Faults, EachFailureHasItsLineAndLeavesTheOutputAsDocumented)
 {
     const FaultCase cases[] = {
         {"lseek:1:errno:EIO", kHead + "Cannot seek source file end [error: Input/output error]\n", true, ""},
@@ -66,6 +73,12 @@ TEST(Faults, EachFailureHasItsLineAndLeavesTheOutputAsDocumented)
         {"read:1:errno:EIO", kSized + "Input file read failed[error: Input/output error]\n", false, ""},
         {"read:2:errno:EIO", kSized + "Input file read failed[error: Input/output error]\n", false, ""},
         {"lseek:3:errno:EIO", kSized + "Cannot seek source file beginning [error: Input/output error]\n",
+         false, ""},
+        // An existing output that cannot be emptied keeps its bytes; a new
+        // one that cannot be examined is left empty.
+        {"ftruncate:1:errno:EIO",
+         kSized + "Cannot create output file: out.img  [error: Input/output error]\n", true, ""},
+        {"fstat:2:errno:EIO", kSized + "Cannot create output file: out.img  [error: Input/output error]\n",
          false, ""},
         {"write:1:errno:ENOSPC", kSealed + "Output file write failed[error: No space left on device]\n",
          false, ""},
@@ -108,7 +121,7 @@ TEST(Faults, EachFailureHasItsLineAndLeavesTheOutputAsDocumented)
 
 // A read that comes back short before the end moves where the copy's chunks
 // start, but the image written is still the source and verifies.
-TEST(Faults, ShortReadsInTheCopyStillMakeAGoodImage)
+TEST_F(Faults, ShortReadsInTheCopyStillMakeAGoodImage)
 {
     for (const char* fault : {"read:3:short:256", "read:3:short:255", "read:3:short:1", "read:4:short:3"}) {
         SCOPED_TRACE(fault);
@@ -124,7 +137,7 @@ TEST(Faults, ShortReadsInTheCopyStillMakeAGoodImage)
 // The first pass sums each read by itself. A short read on a word boundary
 // changes nothing; one that splits a word records a sum that a loader will
 // not compute, and the build must not pass for a success.
-TEST(Faults, ShortReadInTheFirstPass)
+TEST_F(Faults, ShortReadInTheFirstPass)
 {
     ScratchDir aligned;
     aligned.write("src.bin", kSource);
@@ -162,7 +175,7 @@ std::string withExchanged(std::string bytes, long width)
     return bytes;
 }
 
-TEST(Faults, AChangedSourceIsCaughtWhateverTheChange)
+TEST_F(Faults, AChangedSourceIsCaughtWhateverTheChange)
 {
     // Reads of 512 and 491 bytes in each pass; the last three bytes are a
     // tail that no checksum covers.
@@ -223,7 +236,7 @@ struct VerifyFaultCase {
 
 // The verifier under reads that come back short, as from a pipe or over
 // ssh, and that fail part-way.
-TEST(Faults, TheVerifierReadsWhateverTheReadsReturn)
+TEST_F(Faults, TheVerifierReadsWhateverTheReadsReturn)
 {
     ScratchDir dir;
     dir.write("src.bin", kSource);

@@ -75,10 +75,13 @@ TEST(ImageBuild, ReplacesALongerOutputAndCreatesNewOnesReadable)
     EXPECT_EQ(dir.run({"-o", "old.img", "src.bin"}).status, 0);
     EXPECT_EQ(dir.read("old.img"), kAbcImage);
 
-    EXPECT_EQ(dir.run({"-o", "new.img", "src.bin"}).status, 0);
+    // Created 0644 whatever the umask leaves.
+    RunOptions open;
+    open.umask = 0;
+    EXPECT_EQ(dir.run({"-o", "new.img", "src.bin"}, open).status, 0);
     struct stat status {};
     ASSERT_EQ(stat(dir.path("new.img").c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0644u);  // run under umask 022
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
 }
 
 // A character device has nothing to destroy, as the output or as both.
@@ -98,6 +101,14 @@ TEST(ImageBuild, WritesToACharacterDevice)
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.out, fullReport(c.src, "/dev/null", c.size, 0, c.headerChecksum));
     }
+    // Standard output may be the null device too.
+    ScratchDir dir;
+    dir.write("src.bin", "abc");
+    RunOptions toNull;
+    toNull.stdoutPath = "/dev/null";
+    const ToolResult result = dir.run({"-o", "/dev/null", "src.bin"}, toNull);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
 }
 
 // Descriptors the caller left closed must not become the source or the
@@ -130,19 +141,57 @@ TEST(ImageBuild, ClosedStandardDescriptorsStayOutOfTheImage)
         EXPECT_EQ(result.err, c.err);
         EXPECT_EQ(dir.read("out.img"), kAbcImage);
     }
+
+    // Standard error is reopened too, so that the source never becomes
+    // descriptor 2: /dev/stderr is then /dev/null.
+    ScratchDir dir;
+    dir.write("src.bin", "abc");
+    RunOptions noStderr;
+    noStderr.closedDescriptors = {2};
+    const ToolResult result = dir.run({"-o", "/dev/stderr", "src.bin"}, noStderr);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, fullReport("src.bin", "/dev/stderr", 3, 0, 0x8595A788));
+    EXPECT_EQ(dir.read("src.bin"), "abc");
 }
 
-// The image is complete, but the run fails when its report is lost.
-TEST(ImageBuild, ALostReportFailsTheRun)
+// With no /dev/null to put on a closed descriptor the tool stops at once,
+// writing nothing. Needs root, for a mount namespace of the tool's own.
+TEST(ImageBuild, StopsWhenAClosedDescriptorCannotBeFilled)
 {
     ScratchDir dir;
     dir.write("src.bin", "abc");
     RunOptions options;
-    options.stdoutPath = "/dev/full";
+    options.closedDescriptors = {1};
+    options.withoutDev = true;
     const ToolResult result = dir.run({"-o", "out.img", "src.bin"}, options);
+    if (result.status == 126) {
+        GTEST_SKIP() << "no mount namespace could be made";
+    }
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "Standard output write failed[error: No space left on device]\n");
-    EXPECT_EQ(dir.read("out.img"), kAbcImage);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(dir.listing(), std::vector<std::string>{"src.bin"});
+}
+
+// The image is complete, but the run fails when its report is lost.
+// Long names make the report overflow its buffer, so that it is lost
+// part-way as well as at the end.
+TEST(ImageBuild, ALostReportFailsTheRun)
+{
+    std::string longer;
+    for (int i = 0; i < 1000; ++i) {
+        longer += "./";
+    }
+    for (const std::string& prefix : {std::string(), longer}) {
+        SCOPED_TRACE(prefix.size());
+        ScratchDir dir;
+        dir.write("src.bin", "abc");
+        RunOptions options;
+        options.stdoutPath = "/dev/full";
+        const ToolResult result = dir.run({"-o", prefix + "out.img", prefix + "src.bin"}, options);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "Standard output write failed[error: No space left on device]\n");
+        EXPECT_EQ(dir.read("out.img"), kAbcImage);
+    }
 }
 
 RunOptions pipedStdin(const std::string& bytes)
@@ -261,6 +310,90 @@ TEST(ImageBuild, RefusesTheSourceAsOutput)
                                   "Output file is the source file: " + dst + "\n");
         EXPECT_TRUE(dir.read("src.bin") == source);
     }
+
+    // Both the output and standard output: it is the source that counts.
+    // The report goes into the source here, by the caller's choice.
+    ScratchDir dir;
+    dir.write("src.bin", "abc");
+    RunOptions options;
+    options.stdoutPath = dir.path("src.bin");
+    const ToolResult both = dir.run({"-o", "src.bin", "src.bin"}, options);
+    EXPECT_EQ(both.status, 1);
+    EXPECT_EQ(dir.read("src.bin"), "abc" + reportHead("src.bin", "src.bin") + "Input file size: 3\n" +
+                                       "Output file is the source file: src.bin\n");
+}
+
+// The source is opened read-only and the output write-only: a source on a
+// read-only mount and an output its user may write but not read both
+// serve. Needs root, to mount and to run as nobody.
+TEST(ImageBuild, OpensTheSourceReadOnlyAndTheOutputWriteOnly)
+{
+    ScratchDir dir;
+    TmpfsMount mount(dir.path("ro"));
+    if (!mount.mounted()) {
+        GTEST_SKIP() << mount.refusal();
+    }
+    const std::string source = patternSource(1000);
+    dir.write("ro/src.bin", source);
+    if (!mount.makeReadOnly()) {
+        GTEST_SKIP() << mount.refusal();
+    }
+    const ToolResult fromReadOnly = dir.run({"-o", "out.img", "ro/src.bin"});
+    EXPECT_EQ(fromReadOnly.status, 0) << fromReadOnly.out;
+    const std::string image = imageOf(source, wordSum(source), headerSum(source.size(), wordSum(source)));
+    EXPECT_TRUE(dir.read("out.img") == image);
+
+    constexpr uid_t kNobody = 65534;
+    dir.write("writeonly.img", kKeep);
+    ASSERT_EQ(chown(dir.path("writeonly.img").c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chmod(dir.path("writeonly.img").c_str(), 0200), 0);
+    RunOptions asNobody;
+    asNobody.user = kNobody;
+    const ToolResult toWriteOnly = dir.run({"-o", "writeonly.img", "ro/src.bin"}, asNobody);
+    if (toWriteOnly.status == 126) {
+        GTEST_SKIP() << "cannot run as user " << kNobody;
+    }
+    EXPECT_EQ(toWriteOnly.status, 0) << toWriteOnly.out;
+    EXPECT_TRUE(dir.read("writeonly.img") == image);
+}
+
+// A named pipe as the output, with a reader at the other end, receives the
+// image.
+TEST(ImageBuild, WritesIntoANamedPipe)
+{
+    ScratchDir dir;
+    dir.write("src.bin", "abc");
+    ASSERT_EQ(mkfifo(dir.path("pipe").c_str(), 0644), 0);
+    FifoPeer reader(FifoPeer::drains, dir.path("pipe"), dir.outside("received"));
+    const ToolResult result = dir.run({"-o", "pipe", "src.bin"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, fullReport("src.bin", "pipe", 3, 0, 0x8595A788));
+    ASSERT_TRUE(reader.finish());
+    EXPECT_EQ(dir.read("../received"), kAbcImage);
+}
+
+// Two mounts may give the same inode number to two files; they are still
+// two files. Needs root, to mount.
+TEST(ImageBuild, FilesOnTwoMountsAreTwoFiles)
+{
+    ScratchDir dir;
+    TmpfsMount first(dir.path("a"));
+    TmpfsMount second(dir.path("b"));
+    if (!first.mounted() || !second.mounted()) {
+        GTEST_SKIP() << first.refusal() << second.refusal();
+    }
+    dir.write("a/src.bin", "abc");
+    dir.write("b/out.img", kKeep);
+    struct stat source {};
+    struct stat output {};
+    ASSERT_EQ(stat(dir.path("a/src.bin").c_str(), &source), 0);
+    ASSERT_EQ(stat(dir.path("b/out.img").c_str(), &output), 0);
+    if (source.st_ino != output.st_ino) {
+        GTEST_SKIP() << "the two mounts gave different inode numbers";
+    }
+    const ToolResult result = dir.run({"-o", "b/out.img", "a/src.bin"});
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(dir.read("b/out.img"), kAbcImage);
 }
 
 // The same storage under another name is the source too: a device node

@@ -9,7 +9,11 @@
 #include <string>
 
 inline const std::string kSeparatorLine = std::string(44, '-') + "\n";
-inline const std::string kUsageLine = "Usage: bootblock -o <dstFileName>   <srcFileName>\n";
+// The usage line, with the program name the tool was started with.
+inline std::string usageLine(const std::string& program)
+{
+    return "Usage: " + program + " -o <dstFileName>   <srcFileName>\n";
+}
 
 // The largest source the tool accepts: 2^31 - 1024 bytes.
 inline constexpr int64_t kLargestSource = 2147482624;

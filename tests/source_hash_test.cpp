@@ -67,14 +67,19 @@ TEST_P(SourceHashLoops, ChangesTheChecksumMissesChangeTheHash)
     const uint64_t original = hashOf(source);
     std::set<uint64_t> seen{original};
 
-    for (size_t a : {0u, 4u, 28u, 32u, 500u, 996u}) {
-        for (size_t b : {4u, 8u, 36u, 64u, 512u, 1000u}) {
-            if (b > a) {
-                std::string exchanged = source;
-                std::swap_ranges(exchanged.begin() + static_cast<long>(a),
-                                 exchanged.begin() + static_cast<long>(a) + 4,
-                                 exchanged.begin() + static_cast<long>(b));
-                EXPECT_TRUE(seen.insert(hashOf(exchanged)).second) << "words at " << a << " and " << b;
+    // Words of 4 and of 8 bytes trading places; 8-byte words 64 bytes apart
+    // fall in one lane, and only their places' keys tell them apart.
+    for (size_t width : {4u, 8u}) {
+        for (size_t a : {0u, 4u, 28u, 32u, 500u, 996u}) {
+            for (size_t b : {4u, 8u, 36u, 64u, 512u, 1000u}) {
+                if (b >= a + width && b + width <= source.size()) {
+                    std::string exchanged = source;
+                    std::swap_ranges(exchanged.begin() + static_cast<long>(a),
+                                     exchanged.begin() + static_cast<long>(a + width),
+                                     exchanged.begin() + static_cast<long>(b));
+                    EXPECT_TRUE(seen.insert(hashOf(exchanged)).second)
+                        << width << " bytes at " << a << " and " << b;
+                }
             }
         }
     }

@@ -57,23 +57,41 @@ Syscall parseLine(const std::string& line)
     return call;
 }
 
-TEST(SyscallBudget, TwoReadsAndOneWritePerChunk)
-{
+class SyscallBudget : public testing::Test {
+protected:
+    void SetUp() override
+    {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer runtime makes calls of its own";
+        GTEST_SKIP() << "the sanitizer runtime makes calls of its own";
 #endif
-    const std::string strace = findOnPath("strace");
-    if (strace.empty()) {
-        GTEST_SKIP() << "strace is not installed; the system-call budget is not checked";
+        SKIP_UNDER_EMULATION("strace would count the emulator's calls");
+        strace_ = findOnPath("strace");
+        if (strace_.empty()) {
+            GTEST_SKIP() << "strace is not installed; the system-call budget is not checked";
+        }
     }
 
+    // Runs a tool in dir under strace, which writes its trace beside it.
+    ToolResult traced(const ScratchDir& dir, const std::vector<std::string>& args,
+                      const std::string& binary = "") const
+    {
+        RunOptions options;
+        options.wrapper = {strace_, "-qq", "-s", "0", "-o", dir.outside("trace")};
+        options.binary = binary;
+        return dir.run(args, options);
+    }
+
+private:
+    std::string strace_;
+};
+
+TEST_F(SyscallBudget, TwoReadsAndOneWritePerChunk)
+{
     constexpr long kSourceSize = 1000003;
     constexpr long kChunks = (kSourceSize + 511) / 512;  // 1954
     ScratchDir dir;
     dir.write("src.bin", patternSource(kSourceSize));
-    RunOptions options;
-    options.wrapper = {strace, "-qq", "-s", "0", "-o", dir.outside("trace")};
-    const ToolResult result = dir.run({"-o", "out.img", "src.bin"}, options);
+    const ToolResult result = traced(dir, {"-o", "out.img", "src.bin"});
     ASSERT_EQ(result.status, 0) << result.out << result.err;
 
     std::ifstream trace(dir.outside("trace"));
@@ -122,6 +140,32 @@ TEST(SyscallBudget, TwoReadsAndOneWritePerChunk)
                              "preadv", "pwritev", "sendfile", "splice", "copy_file_range"}) {
         EXPECT_EQ(counts[name], 0) << name;
     }
+}
+
+// The verifier reads each image in 64 KiB reads, to its end.
+TEST_F(SyscallBudget, TheVerifierReadsIn64KiBPieces)
+{
+    constexpr long kRead = 65536;
+    ScratchDir dir;
+    dir.write("src.bin", patternSource(3 * kRead + 1001));
+    ASSERT_EQ(dir.run({"-o", "big.img", "src.bin"}).status, 0);
+    const ToolResult result = traced(dir, {"big.img"}, verifyBinary());
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+
+    std::ifstream trace(dir.outside("trace"));
+    long imageFd = -1;
+    std::vector<long> reads;
+    for (std::string line; std::getline(trace, line);) {
+        const Syscall call = parseLine(line);
+        if (call.name == "openat" && line.find("\"big.img\"") != std::string::npos) {
+            imageFd = call.result;
+        } else if (call.name == "read" && imageFd != -1 && call.fd == imageFd) {
+            EXPECT_EQ(call.lastArg, kRead) << line;
+            reads.push_back(call.result);
+        }
+    }
+    ASSERT_NE(imageFd, -1) << "the trace never shows the image being opened";
+    EXPECT_EQ(reads, (std::vector<long>{kRead, kRead, kRead, 1001 + 512, 0}));
 }
 
 }  // namespace

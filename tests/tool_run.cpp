@@ -13,9 +13,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <grp.h>
 #include <linux/loop.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +32,22 @@ std::string toolBinary()
 std::string verifyBinary()
 {
     return BOOTBLOCK_VERIFY_BINARY;
+}
+
+const char* toolEmulator()
+{
+    static const std::string kEmulator = BOOTBLOCK_TEST_EMULATOR;
+    return kEmulator.empty() ? nullptr : kEmulator.c_str();
+}
+
+static std::vector<std::string> words(const char* text)
+{
+    std::vector<std::string> list;
+    std::istringstream stream(text != nullptr ? text : "");
+    for (std::string word; stream >> word;) {
+        list.push_back(word);
+    }
+    return list;
 }
 
 ScratchDir::ScratchDir()
@@ -144,11 +164,103 @@ TmpfsMount::TmpfsMount(const std::string& directory, const std::string& options)
     }
 }
 
+bool TmpfsMount::makeReadOnly()
+{
+    if (mounted() && mount(nullptr, directory_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+        refusal_ = std::string("cannot mount read-only: ") + std::strerror(errno);
+        return false;
+    }
+    return mounted();
+}
+
 TmpfsMount::~TmpfsMount()
 {
     if (mounted()) {
         umount2(directory_.c_str(), MNT_DETACH);
     }
+}
+
+// Writes all of bytes to fd; false when the reader went away first.
+static bool writeAll(int fd, const char* bytes, size_t length)
+{
+    while (length > 0) {
+        const ssize_t n = ::write(fd, bytes, length);
+        if (n <= 0) {
+            return false;
+        }
+        bytes += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+FifoPeer::FifoPeer(Role role, const std::string& fifo, const std::string& bytes)
+{
+    pid_ = fork();
+    if (pid_ < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid_ != 0) {
+        return;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    if (role == feeds) {
+        const int fd = open(fifo.c_str(), O_WRONLY);
+        _exit(fd != -1 && writeAll(fd, bytes.data(), bytes.size()) ? 0 : 1);
+    }
+    const int in = open(fifo.c_str(), O_RDONLY);
+    const int out = open(bytes.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    char buffer[4096];
+    ssize_t n = 0;
+    while (in != -1 && out != -1 && (n = ::read(in, buffer, sizeof buffer)) > 0) {
+        if (!writeAll(out, buffer, static_cast<size_t>(n))) {
+            _exit(1);
+        }
+    }
+    _exit(in != -1 && out != -1 && n == 0 ? 0 : 1);
+}
+
+bool FifoPeer::finish()
+{
+    int status = 0;
+    const bool ended = pid_ > 0 && waitpid(pid_, &status, 0) == pid_;
+    pid_ = -1;
+    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+FifoPeer::~FifoPeer()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+// The process that fills a standard input pipe, endlessly if asked, until
+// the tool stops reading.
+static pid_t startFeeder(const int (&pipeEnds)[2], const RunOptions& options)
+{
+    const pid_t pid = fork();
+    if (pid != 0) {
+        return pid;
+    }
+    close(pipeEnds[0]);
+    const int writeEnd = pipeEnds[1];
+    signal(SIGPIPE, SIG_IGN);
+    if (!writeAll(writeEnd, options.stdinBytes.data(), options.stdinBytes.size())) {
+        _exit(0);
+    }
+    const std::string erased(65536, '\xFF');
+    while (options.stdinEndless && writeAll(writeEnd, erased.data(), erased.size())) {
+    }
+    _exit(0);
+}
+
+// In the child: an empty /dev, seen by this process alone.
+static bool hideDev()
+{
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", "/dev", "tmpfs", 0, "size=4k") == 0;
 }
 
 static std::string slurp(const std::string& fileName)
@@ -169,21 +281,22 @@ ToolResult ScratchDir::run(const std::vector<std::string>& args, const RunOption
     }
     envStrings.insert(envStrings.end(), options.env.begin(), options.env.end());
 
-    std::vector<std::string> argStrings = options.wrapper;
-    if (const char* wrapper = std::getenv("BOOTBLOCK_TEST_WRAPPER");
-        argStrings.empty() && wrapper != nullptr) {
-        std::istringstream words(wrapper);
-        for (std::string word; words >> word;) {
-            argStrings.push_back(word);
-        }
-    }
+    // The wrapper, the emulator, then the tool: started through the
+    // first, the tool's program name is its path.
+    std::vector<std::string> argStrings =
+        options.wrapper.empty() ? words(std::getenv("BOOTBLOCK_TEST_WRAPPER")) : options.wrapper;
+    const std::vector<std::string> emulator = words(toolEmulator());
+    argStrings.insert(argStrings.end(), emulator.begin(), emulator.end());
+    ToolResult result{};
     std::string program = binary;
     if (argStrings.empty()) {
-        argStrings.push_back(binary.substr(binary.rfind('/') + 1));
+        result.argv0 =
+            options.programName.empty() ? binary.substr(binary.rfind('/') + 1) : options.programName;
     } else {
         program = argStrings[0];
-        argStrings.push_back(binary);
+        result.argv0 = binary;
     }
+    argStrings.push_back(result.argv0);
     argStrings.insert(argStrings.end(), args.begin(), args.end());
 
     // Everything the child needs is built before the fork.
@@ -201,16 +314,16 @@ ToolResult ScratchDir::run(const std::vector<std::string>& args, const RunOption
     envp.push_back(nullptr);
 
     int stdinPipe[2] = {-1, -1};
+    pid_t feeder = -1;
     if (options.stdinIsPipe) {
         if (pipe(stdinPipe) != 0) {
             throw std::runtime_error("pipe failed");
         }
-        // The bytes are few enough to sit in the pipe's buffer.
-        if (::write(stdinPipe[1], options.stdinBytes.data(), options.stdinBytes.size()) !=
-            static_cast<ssize_t>(options.stdinBytes.size())) {
-            throw std::runtime_error("cannot fill the stdin pipe");
-        }
+        feeder = startFeeder(stdinPipe, options);
         close(stdinPipe[1]);
+        if (feeder < 0) {
+            throw std::runtime_error("fork failed");
+        }
     }
 
     const pid_t pid = fork();
@@ -219,17 +332,34 @@ ToolResult ScratchDir::run(const std::vector<std::string>& args, const RunOption
     }
     if (pid == 0) {
         const int in = options.stdinIsPipe ? stdinPipe[0] : open("/dev/null", O_RDONLY);
-        const std::string& outPath = options.stdoutPath.empty() ? outName : options.stdoutPath;
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int out = options.stdoutPath.empty()
+                            ? open(outName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
+                            : open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         const int err = open(errName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
             chdir(work_.c_str()) != 0) {
             _exit(127);
         }
+        for (const int fd : {in, out, err}) {
+            if (fd > 2) {
+                close(fd);
+            }
+        }
+        const struct rlimit limit = {static_cast<rlim_t>(options.descriptorLimit),
+                                     static_cast<rlim_t>(options.descriptorLimit)};
+        if ((options.withoutDev && !hideDev()) ||
+            (options.descriptorLimit != 0 && setrlimit(RLIMIT_NOFILE, &limit) != 0) ||
+            (options.user != 0 &&
+             (setgroups(0, nullptr) != 0 || setgid(options.user) != 0 || setuid(options.user) != 0))) {
+            _exit(126);
+        }
         for (const int fd : options.closedDescriptors) {
             close(fd);
         }
-        umask(022);
+        umask(options.umask);
+        if (options.stdinEndless) {
+            alarm(60);
+        }
         execvpe(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
@@ -240,7 +370,10 @@ ToolResult ScratchDir::run(const std::vector<std::string>& args, const RunOption
     if (waitpid(pid, &waitStatus, 0) != pid) {
         throw std::runtime_error("waitpid failed");
     }
-    ToolResult result;
+    if (feeder > 0) {
+        kill(feeder, SIGKILL);
+        waitpid(feeder, nullptr, 0);
+    }
     result.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
     result.out = options.stdoutPath.empty() ? slurp(outName) : "";
     result.err = slurp(errName);

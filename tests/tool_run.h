@@ -5,27 +5,47 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
 struct ToolResult {
     int status;  // exit status, or -1 when the process did not exit normally
     std::string out;
     std::string err;
+    std::string argv0;  // the program name the tool was started with
 };
 
 struct RunOptions {
     std::vector<std::string> env;  // NAME=value pairs added to the environment
-    bool stdinIsPipe = false;      // stdin is a pipe holding stdinBytes
+    // Standard input is /dev/null, or a pipe that a process of its own
+    // fills with stdinBytes and, with stdinEndless, then with 0xFF bytes
+    // for as long as the tool reads. An endless run that has not ended in
+    // a minute is killed.
+    bool stdinIsPipe = false;
     std::string stdinBytes;
-    // Standard output goes here (/dev/full, say) instead of being captured.
+    bool stdinEndless = false;
+    // Standard output goes here (/dev/full, say), opened for appending,
+    // instead of being captured.
     std::string stdoutPath;
     // Standard descriptors (0 to 2) left closed in the tool.
     std::vector<int> closedDescriptors;
     // Runs the tool under this command (strace, valgrind); when empty, the
-    // words of BOOTBLOCK_TEST_WRAPPER, if set. The tool's program name is
-    // then its path.
+    // words of BOOTBLOCK_TEST_WRAPPER, if set. Under a wrapper, or under
+    // the emulator the suite was built for, the tool's program name is its
+    // path.
     std::vector<std::string> wrapper;
-    // The program to run, when not bootblock; its program name is the last
-    // part of the path.
+    // The program to run, when not bootblock.
     std::string binary;
+    // The program name, when the tool is started directly; by default the
+    // last part of its path.
+    std::string programName;
+    mode_t umask = 022;
+    long descriptorLimit = 0;  // the tool's RLIMIT_NOFILE, when not 0
+    // Runs the tool as this user and group, when not 0 (needs root).
+    uid_t user = 0;
+    // The tool sees an empty /dev, in a mount namespace of its own (needs
+    // root).
+    bool withoutDev = false;
 };
 
 // A fresh directory under the system's temporary directory, removed with
@@ -82,11 +102,45 @@ public:
 
     bool mounted() const { return refusal_.empty(); }
     const std::string& refusal() const { return refusal_; }
+    // Mounts it again read-only; false, with refusal() set, when refused.
+    bool makeReadOnly();
 
 private:
     std::string directory_;
     std::string refusal_;
 };
 
+// A process at the other end of a named pipe. feeds: it opens the pipe for
+// writing and writes bytes into it; drains: it opens it for reading and
+// copies all that comes out into the file named by bytes. The destructor
+// kills it if it has not ended.
+class FifoPeer {
+public:
+    enum Role { feeds, drains };
+    FifoPeer(Role role, const std::string& fifo, const std::string& bytes);
+    ~FifoPeer();
+    FifoPeer(const FifoPeer&) = delete;
+    FifoPeer& operator=(const FifoPeer&) = delete;
+
+    // Waits for it to end; true when it did all it had to.
+    bool finish();
+
+private:
+    pid_t pid_;
+};
+
 std::string toolBinary();
 std::string verifyBinary();
+
+// The emulator that the tools are run under (CMAKE_CROSSCOMPILING_EMULATOR
+// of the build), or null when they run directly.
+const char* toolEmulator();
+
+// For the tests that cannot run under user-mode emulation: a preloaded
+// library, strace, a build that runs the tool.
+#define SKIP_UNDER_EMULATION(reason)                                                                         \
+    do {                                                                                                     \
+        if (toolEmulator() != nullptr) {                                                                     \
+            GTEST_SKIP() << "skipped under " << toolEmulator() << ": " << (reason);                          \
+        }                                                                                                    \
+    } while (false)

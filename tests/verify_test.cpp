@@ -101,6 +101,36 @@ TEST(Verify, NamesTheFirstCheckThatFails)
          }},
         {"FAILED (bad image checksum)", [](std::string& image) { image[512] ^= 0x01; }},
         {"FAILED (bad image checksum)", [](std::string& image) { image[image.size() - 4] ^= 0x01; }},
+        // Two faults at once, each pair neighbours in the order of the
+        // checks: the earlier check names it.
+        {"FAILED (bad magic)",
+         [](std::string& image) {
+             image[472] ^= 0x01;
+             image[476] ^= 0x01;
+         }},
+        {"FAILED (bad tag)",
+         [](std::string& image) {
+             image[476] ^= 0x01;
+             image[496] ^= 0x01;  // the header checksum is stale too
+         }},
+        {"FAILED (bad header checksum)",
+         [](std::string& image) { putLe32(image, 488, 513); }},  // a wrong offset, not resealed
+        {"FAILED (bad data offset)",
+         [](std::string& image) {
+             putLe32(image, 488, 513);
+             image[0] = 1;
+             reseal(image);
+         }},
+        {"FAILED (nonzero reserved bytes)",
+         [](std::string& image) {
+             image[100] = 1;
+             image += "x";
+         }},
+        {"FAILED (bad image size)",
+         [](std::string& image) {
+             image[512] ^= 0x01;
+             image += "x";
+         }},
     };
     ScratchDir dir;
     dir.write("src.bin", patternSource(1003));
@@ -121,7 +151,8 @@ TEST(Verify, NamesTheFirstCheckThatFails)
 
 // A directory of images that bootblock made, for the option cases: the
 // sample firmware (43 bytes), the same read back from a 4 KiB flash
-// partition, a corrupted copy and a file too short to be an image.
+// partition, a corrupted copy, the image cut 10 bytes short and a file too
+// short to be an image.
 struct ImageSet {
     ScratchDir dir;
     std::string good;
@@ -135,6 +166,7 @@ struct ImageSet {
         bad = good;
         bad[472] ^= 0x01;
         dir.write("bad.img", bad);
+        dir.write("cut.img", good.substr(0, good.size() - 10));
         dir.write("short.img", "not an image");
     }
 };
@@ -159,6 +191,7 @@ struct OptionCase {
     std::string out;
     int status;
     std::string stdinImage;  // when not empty, standard input is a pipe holding this file
+    bool endless = false;    // the file is followed by bytes that never end
 };
 
 // Each option end to end, on images bootblock made and on corruptions.
@@ -197,6 +230,18 @@ TEST(Verify, OptionsStatusesAndStandardInput)
          ""},
         {"quiet", {"-q", "fw.img", "bad.img", "fw.img"}, "bad.img: FAILED (bad magic)\n", 1, ""},
         {"quiet and all good", {"--quiet", "fw.img"}, "", 0, ""},
+        {"quiet and shown, all good", {"-q", "-s", "fw.img"}, "", 0, ""},
+        {"quiet and shown, failed",
+         {"-qs", "bad.img"},
+         "bad.img: FAILED (bad magic)\n" + shownTrailer(images.bad, "43"),
+         1,
+         ""},
+        {"padded and shown, shorter than its image",
+         {"-p", "-s", "cut.img"},
+         "cut.img: FAILED (bad image size)\n" +
+             shownTrailer(images.good.substr(0, images.good.size() - 10), "33, 0 bytes after the image"),
+         1,
+         ""},
         {"standard input", {"-"}, "-: OK\n", 0, "fw.img"},
         {"standard input, padded",
          {"-sp", "-"},
@@ -204,11 +249,21 @@ TEST(Verify, OptionsStatusesAndStandardInput)
          0,
          "flash.img"},
         {"standard input is read once", {"-", "-"}, "-: OK\n-: FAILED (too short)\n", 1, "fw.img"},
+        // A stream that never ends still ends the run once the result is
+        // known.
+        {"endless stream, failed block", {"-"}, "-: FAILED (bad magic)\n", 1, "bad.img", true},
+        {"endless stream, padded", {"-p", "-"}, "-: OK\n", 0, "fw.img", true},
+        {"endless stream, strict", {"-"}, "-: FAILED (bad image size)\n", 1, "fw.img", true},
         {"-- ends the options", {"--", "-q"}, "-q: FAILED (cannot read: No such file or directory)\n", 2, ""},
         {"unreadable outranks failed",
          {"bad.img", "missing.img", "fw.img"},
          "bad.img: FAILED (bad magic)\nmissing.img: FAILED (cannot read: No such file or directory)\n"
          "fw.img: OK\n",
+         2,
+         ""},
+        {"unreadable, then failed",
+         {"missing.img", "bad.img"},
+         "missing.img: FAILED (cannot read: No such file or directory)\nbad.img: FAILED (bad magic)\n",
          2,
          ""},
     };
@@ -218,6 +273,7 @@ TEST(Verify, OptionsStatusesAndStandardInput)
         if (!c.stdinImage.empty()) {
             options.stdinIsPipe = true;
             options.stdinBytes = images.dir.read(c.stdinImage);
+            options.stdinEndless = c.endless;
         }
         const ToolResult result = runVerify(images.dir, c.args, options);
         EXPECT_EQ(result.out, c.out);
@@ -229,12 +285,18 @@ TEST(Verify, OptionsStatusesAndStandardInput)
 TEST(Verify, UsageHelpAndVersion)
 {
     ScratchDir dir;
-    const ToolResult none = runVerify(dir, {});
-    EXPECT_EQ(none.status, 2);
-    EXPECT_EQ(none.out, "");
-    EXPECT_EQ(none.err, "Usage: bootblock-verify <imageFileName>...\n");
+    // With no name, the usage line names the program as it was started.
+    for (const char* programName : {"", "./tools/bootblock-verify"}) {
+        RunOptions options;
+        options.programName = programName;
+        const ToolResult none = runVerify(dir, {}, options);
+        EXPECT_EQ(none.status, 2);
+        EXPECT_EQ(none.out, "");
+        EXPECT_EQ(none.err, "Usage: " + none.argv0 + " <imageFileName>...\n");
+    }
 
-    for (const char* bad : {"-x", "--bogus"}) {
+    // -help is -h -e -l -p, not --help; --padded takes no value.
+    for (const char* bad : {"-x", "--bogus", "-help", "--padded=yes"}) {
         SCOPED_TRACE(bad);
         const ToolResult result = runVerify(dir, {bad, "fw.img"});
         EXPECT_EQ(result.status, 2);
@@ -242,7 +304,7 @@ TEST(Verify, UsageHelpAndVersion)
         // getopt_long's own line, then the hint.
         const size_t newline = result.err.find('\n');
         ASSERT_NE(newline, std::string::npos) << result.err;
-        EXPECT_EQ(result.err.rfind("bootblock-verify: ", 0), 0u) << result.err;
+        EXPECT_EQ(result.err.rfind(result.argv0 + ": ", 0), 0u) << result.err;
         EXPECT_EQ(result.err.substr(newline + 1), "Try 'bootblock-verify --help' for more information.\n");
     }
 
@@ -278,15 +340,93 @@ TEST(Verify, UsageHelpAndVersion)
     }
 }
 
-// The result lines are the output; a run that cannot write them fails.
+// The result lines are the output; a run that cannot write them fails,
+// whether they are lost at the end or part-way, more lines following.
 TEST(Verify, ALostResultLineIsTrouble)
 {
     ImageSet images;
-    RunOptions options;
-    options.stdoutPath = "/dev/full";
-    const ToolResult result = runVerify(images.dir, {"fw.img"}, options);
-    EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.err, "bootblock-verify: standard output: No space left on device\n");
+    const std::vector<std::string> many(500, "fw.img");
+    for (const std::vector<std::string>& names : {std::vector<std::string>{"fw.img"}, many}) {
+        SCOPED_TRACE(names.size());
+        RunOptions options;
+        options.stdoutPath = "/dev/full";
+        const ToolResult result = runVerify(images.dir, names, options);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.err, "bootblock-verify: standard output: No space left on device\n");
+    }
+}
+
+// Images of several 64 KiB reads, one whose data ends exactly where a read
+// does (and one byte more), and files of every kind the verifier opens.
+TEST(Verify, ReadsImagesOfAnySizeFromAnyFile)
+{
+    ScratchDir dir;
+    constexpr size_t kRead = 65536;
+    const std::string ragged = patternSource(3 * kRead + 1001);
+    dir.write("ragged.bin", ragged);
+    ASSERT_EQ(dir.run({"-o", "ragged.img", "ragged.bin"}).status, 0);
+    const std::string boundary = scatteredBytes(3 * kRead - 512);
+    dir.write("boundary.bin", boundary);
+    ASSERT_EQ(dir.run({"-o", "boundary.img", "boundary.bin"}).status, 0);
+    const std::string image = dir.read("boundary.img");
+    ASSERT_EQ(image.size(), 3 * kRead);
+    dir.write("onemore.img", image + "x");
+    dir.write("flash.img", dir.read("ragged.img") + std::string(2 * kRead, '\xFF'));
+
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    } cases[] = {
+        {{"ragged.img", "boundary.img"}, "ragged.img: OK\nboundary.img: OK\n", 0},
+        {{"onemore.img"}, "onemore.img: FAILED (bad image size)\n", 1},
+        {{"-p", "onemore.img", "flash.img"}, "onemore.img: OK\nflash.img: OK\n", 0},
+        {{"flash.img"}, "flash.img: FAILED (bad image size)\n", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const ToolResult result = runVerify(dir, c.args);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.status, c.status);
+    }
+
+    // Each image is closed once checked: many under a low limit.
+    RunOptions few;
+    few.descriptorLimit = 8;
+    const std::vector<std::string> many(40, "boundary.img");
+    std::string allGood;
+    for (const std::string& name : many) {
+        allGood += name + ": OK\n";
+    }
+    const ToolResult limited = runVerify(dir, many, few);
+    EXPECT_EQ(limited.out, allGood);
+    EXPECT_EQ(limited.status, 0);
+
+    // A named pipe, as an image is read from a board.
+    ASSERT_EQ(mkfifo(dir.path("fifo.img").c_str(), 0644), 0);
+    FifoPeer board(FifoPeer::feeds, dir.path("fifo.img"), image);
+    const ToolResult piped = runVerify(dir, {"fifo.img"});
+    EXPECT_EQ(piped.out, "fifo.img: OK\n");
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_TRUE(board.finish());
+}
+
+// Images are opened read-only: on a read-only mount they verify.
+TEST(Verify, ChecksImagesOnAReadOnlyMount)
+{
+    ScratchDir dir;
+    TmpfsMount mount(dir.path("ro"));
+    if (!mount.mounted()) {
+        GTEST_SKIP() << mount.refusal();
+    }
+    dir.write("ro/src.bin", patternSource(5000));
+    ASSERT_EQ(dir.run({"-o", "ro/good.img", "ro/src.bin"}).status, 0);
+    if (!mount.makeReadOnly()) {
+        GTEST_SKIP() << mount.refusal();
+    }
+    const ToolResult result = runVerify(dir, {"ro/good.img"});
+    EXPECT_EQ(result.out, "ro/good.img: OK\n");
+    EXPECT_EQ(result.status, 0);
 }
 
 TEST(Verify, ChecksEveryImageInOrder)
