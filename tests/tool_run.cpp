@@ -194,9 +194,8 @@ static bool writeAll(int fd, const char* bytes, size_t length)
     return true;
 }
 
-FifoPeer::FifoPeer(Role role, const std::string& fifo, const std::string& bytes)
+FifoPeer::FifoPeer(Role role, const std::string& fifo, const std::string& bytes) : pid_(fork())
 {
-    pid_ = fork();
     if (pid_ < 0) {
         throw std::runtime_error("fork failed");
     }
