@@ -11,35 +11,85 @@
 #define IMAGE_CHECKSUM_AT 500u
 #define RESERVED2_AT 504u
 
+/* What the provers need to read a shift as the multiplication it is,
+ * proven from the shift's own axioms like every other goal. */
+/*@ lemma bootblock_shift_2: \forall integer x; (x << 1) << 1 == 4 * x && x << 2 == 4 * x;
+    lemma bootblock_shift_4: \forall integer x; (x << 2) << 2 == 16 * x && x << 4 == 16 * x;
+    lemma bootblock_shift_8: \forall integer x; (x << 4) << 4 == 256 * x && x << 8 == 256 * x;
+    lemma bootblock_shift_16: \forall integer x; (x << 8) << 8 == 65536 * x && x << 16 == 65536 * x;
+    lemma bootblock_shift_24: \forall integer x; (x << 16) << 8 == 16777216 * x && x << 24 == 16777216 * x;
+ */
+
+/* The bytes' values are added, not or-ed, so that the proof follows them
+ * as numbers; compilers still make one load of it where the machine
+ * allows. */
+/*@ requires \valid_read(p + (0 .. 3)) && \initialized(p + (0 .. 3));
+    assigns \nothing;
+    ensures \result == bootblock_le32(p);
+ */
 static uint32_t load_le32(const uint8_t *p)
 {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+    return (uint32_t)p[0] + ((uint32_t)p[1] << 8) + ((uint32_t)p[2] << 16) + ((uint32_t)p[3] << 24);
 }
 
+/*@ requires \valid_read(p + (0 .. 7)) && \initialized(p + (0 .. 7));
+    assigns \nothing;
+    ensures \result == bootblock_le64(p);
+ */
 static uint64_t load_le64(const uint8_t *p)
 {
-    return (uint64_t)load_le32(p) | (uint64_t)load_le32(p + 4) << 32;
+    return (uint64_t)load_le32(p) + (uint64_t)load_le32(p + 4) * 4294967296u;
 }
 
+/* The sums wrap modulo 2^32 by design; the wrap is written out, so that
+ * no addition in the reader overflows. Compilers make it one addition. */
+/*@ requires b <= 18446744069414584320;
+    assigns \nothing;
+    ensures \result == (a + b) % 4294967296;
+ */
+static uint32_t add_wrapping(uint32_t a, uint64_t b)
+{
+    return (uint32_t)((a + b) % 4294967296u);
+}
+
+/*@ requires \valid_read(block + (0 .. BOOTBLOCK_BLOCK_SIZE - 1));
+    requires \initialized(block + (0 .. BOOTBLOCK_BLOCK_SIZE - 1));
+    assigns \nothing;
+    ensures \result == bootblock_header_sum(block);
+ */
+static uint32_t header_sum(const uint8_t *block)
+{
+    /* Trailer words 0, 1 and 3 to 9: nine words, far below 2^64. */
+    const uint64_t words = (uint64_t)load_le32(block + 472) + load_le32(block + 476) + load_le32(block + 484) +
+                           load_le32(block + 488) + load_le32(block + 492) + load_le32(block + 496) +
+                           load_le32(block + 500) + load_le32(block + 504) + load_le32(block + 508);
+    return (uint32_t)(words % 4294967296u);
+}
+
+/*@ requires \valid_read(block + (0 .. BOOTBLOCK_TRAILER_OFFSET - 1));
+    requires \initialized(block + (0 .. BOOTBLOCK_TRAILER_OFFSET - 1));
+    assigns \nothing;
+    ensures \result == 1 <==> bootblock_lead_zero(block);
+    ensures \result == 0 || \result == 1;
+ */
 static int lead_is_zero(const uint8_t *block)
 {
-    uint8_t any = 0;
     size_t i;
+    /*@ loop invariant 0 <= i <= BOOTBLOCK_TRAILER_OFFSET;
+        loop invariant \forall integer j; 0 <= j < i ==> block[j] == 0;
+        loop assigns i;
+        loop variant BOOTBLOCK_TRAILER_OFFSET - i;
+     */
     for (i = 0; i < BOOTBLOCK_TRAILER_OFFSET; ++i) {
-        any |= block[i];
+        if (block[i] != 0) {
+            return 0;
+        }
     }
-    return any == 0;
+    return 1;
 }
 
 bootblock_result bootblock_check_block(const uint8_t *block, bootblock_trailer *trailer)
 {
-    uint32_t sum = 0;
-    size_t at;
-    for (at = BOOTBLOCK_TRAILER_OFFSET; at < BOOTBLOCK_BLOCK_SIZE; at += 4) {
-        if (at != HEADER_CHECKSUM_AT) {
-            sum += load_le32(block + at);
-        }
-    }
     trailer->magic = load_le32(block + MAGIC_AT);
     trailer->tag = load_le32(block + TAG_AT);
     trailer->header_checksum = load_le32(block + HEADER_CHECKSUM_AT);
@@ -48,7 +98,7 @@ bootblock_result bootblock_check_block(const uint8_t *block, bootblock_trailer *
     trailer->image_size = load_le32(block + IMAGE_SIZE_AT);
     trailer->image_checksum = load_le32(block + IMAGE_CHECKSUM_AT);
     trailer->reserved2 = load_le64(block + RESERVED2_AT);
-    trailer->computed_header_checksum = sum;
+    trailer->computed_header_checksum = header_sum(block);
 
     if (trailer->magic != BOOTBLOCK_MAGIC) {
         return BOOTBLOCK_BAD_MAGIC;
@@ -56,7 +106,7 @@ bootblock_result bootblock_check_block(const uint8_t *block, bootblock_trailer *
     if (trailer->tag != BOOTBLOCK_TAG) {
         return BOOTBLOCK_BAD_TAG;
     }
-    if (trailer->header_checksum != sum) {
+    if (trailer->header_checksum != trailer->computed_header_checksum) {
         return BOOTBLOCK_BAD_HEADER_CHECKSUM;
     }
     if (trailer->data_offset != BOOTBLOCK_DATA_OFFSET) {
@@ -64,6 +114,14 @@ bootblock_result bootblock_check_block(const uint8_t *block, bootblock_trailer *
     }
     if (trailer->reserved1 != 0 || trailer->reserved2 != 0 || !lead_is_zero(block)) {
         return BOOTBLOCK_NONZERO_RESERVED;
+    }
+    return BOOTBLOCK_OK;
+}
+
+bootblock_result bootblock_check_fits(const bootblock_trailer *trailer, uint64_t capacity)
+{
+    if (capacity < BOOTBLOCK_DATA_OFFSET || capacity - BOOTBLOCK_DATA_OFFSET < trailer->image_size) {
+        return BOOTBLOCK_BAD_IMAGE_SIZE;
     }
     return BOOTBLOCK_OK;
 }
@@ -77,50 +135,140 @@ void bootblock_sum_start(bootblock_sum *sum, uint32_t image_size)
     sum->partial_bytes = 0;
 }
 
+/* 256 to the power of a place in a word. */
+/*@ requires k < 4;
+    assigns \nothing;
+    ensures \result == bootblock_place(k);
+ */
+static uint32_t place_value(uint32_t k)
+{
+    return k == 0 ? 1u : k == 1 ? 256u : k == 2 ? 65536u : 16777216u;
+}
+
+/* Places n bytes into a word, the first at place p. */
+/*@ requires p + n <= 4 && word < bootblock_place(p);
+    requires \valid_read(bytes + (0 .. n - 1)) && \initialized(bytes + (0 .. n - 1));
+    assigns \nothing;
+    ensures \result == word + bootblock_placed(bytes, n, p);
+    ensures \result < bootblock_place(p + n);
+ */
+static uint32_t place_bytes(uint32_t word, uint32_t p, const uint8_t *bytes, size_t n)
+{
+    uint32_t placed = word;
+    size_t i;
+    /*@ loop invariant 0 <= i <= n;
+        loop invariant placed == word + bootblock_placed(bytes, i, p);
+        loop invariant placed < bootblock_place(p + i);
+        loop assigns i, placed;
+        loop variant n - i;
+     */
+    for (i = 0; i < n; ++i) {
+        placed += (uint32_t)bytes[i] * place_value(p + (uint32_t)i);
+    }
+    return placed;
+}
+
+/* What the provers need to follow the sums from one word to the next,
+ * proven like the rest. */
+/*@ lemma bootblock_wrap_add:
+        \forall integer a, b; 0 <= a && 0 <= b ==> (a % 4294967296 + b) % 4294967296 == (a + b) % 4294967296;
+    lemma bootblock_wrap_add_after:
+        \forall integer a, b; 0 <= a && 0 <= b ==> (b + a % 4294967296) % 4294967296 == (a + b) % 4294967296;
+ */
+
+/* Adds count whole words to checksum: the loop that nearly all of an image
+ * takes, sixteen words to a round, kept simple enough for a compiler to
+ * sum several at once. */
+/*@ requires count <= SIZE_MAX / 4;
+    requires \valid_read(words + (0 .. 4 * count - 1)) && \initialized(words + (0 .. 4 * count - 1));
+    assigns \nothing;
+    ensures \result == (checksum + bootblock_words(words, count)) % 4294967296;
+    ensures bootblock_words(words, count) >= 0;
+ */
+static uint32_t add_words(uint32_t checksum, const uint8_t *words, size_t count)
+{
+    uint32_t sum = checksum;
+    size_t i = 0;
+    /*@ loop invariant 0 <= i <= count;
+        loop invariant bootblock_words(words, i) >= 0;
+        loop invariant sum == (checksum + bootblock_words(words, i)) % 4294967296;
+        loop assigns i, sum;
+        loop variant count - i;
+     */
+    while (count - i >= 16) {
+        /* Sixteen words cannot reach 2^36. */
+        uint64_t part = 0;
+        size_t j;
+        /*@ loop invariant 0 <= j <= 16;
+            loop invariant part == bootblock_words(words, i + j) - bootblock_words(words, i);
+            loop invariant part <= j * 4294967295;
+            loop assigns j, part;
+            loop variant 16 - j;
+         */
+        for (j = 0; j < 16; ++j) {
+            /*@ assert bootblock_words(words, i + j + 1) ==
+                       bootblock_words(words, i + j) + bootblock_le32(words + 4 * (i + j)); */
+            part += load_le32(words + 4 * (i + j));
+        }
+        /*@ assert part == bootblock_words(words, i + 16) - bootblock_words(words, i) && part >= 0; */
+        /*@ assert ((checksum + bootblock_words(words, i)) % 4294967296 + part) % 4294967296 ==
+                   (checksum + bootblock_words(words, i) + part) % 4294967296; */
+        sum = add_wrapping(sum, part);
+        i += 16;
+    }
+    /*@ loop invariant 0 <= i <= count;
+        loop invariant bootblock_words(words, i) >= 0;
+        loop invariant sum == (checksum + bootblock_words(words, i)) % 4294967296;
+        loop assigns i, sum;
+        loop variant count - i;
+     */
+    while (i < count) {
+        const uint32_t word = load_le32(words + 4 * i);
+        /*@ assert bootblock_words(words, i + 1) == bootblock_words(words, i) + word; */
+        /*@ assert ((checksum + bootblock_words(words, i)) % 4294967296 + word) % 4294967296 ==
+                   (checksum + bootblock_words(words, i) + word) % 4294967296; */
+        sum = add_wrapping(sum, word);
+        ++i;
+    }
+    return sum;
+}
+
 void bootblock_sum_add(bootblock_sum *sum, const uint8_t *data, size_t length)
 {
-    /* Only the first image_size bytes of the data are summed. */
-    size_t summed = 0;
-    uint32_t checksum = sum->checksum;
-    const uint8_t *end;
+    const uint32_t partial_bytes = sum->partial_bytes;
+    size_t summed = 0; /* the bytes of data that belong to the image */
+    size_t head;
+    size_t words;
+    size_t tail;
+    uint32_t completed;
+    uint32_t checksum;
     if (sum->bytes < sum->image_size) {
         const uint64_t left = sum->image_size - sum->bytes;
         summed = left < length ? (size_t)left : length;
     }
+    /*@ assert summed == bootblock_summed(sum, length); */
     sum->bytes += length;
-    end = data + summed;
-
-    while (sum->partial_bytes != 0 && data != end) {
-        sum->partial_word |= (uint32_t)*data++ << (8 * sum->partial_bytes);
-        if (++sum->partial_bytes == 4) {
-            checksum += sum->partial_word;
-            sum->partial_word = 0;
-            sum->partial_bytes = 0;
-        }
+    if (summed < 4 - partial_bytes) {
+        /* The piece ends inside the word begun. */
+        sum->partial_word = place_bytes(sum->partial_word, partial_bytes, data, summed);
+        sum->partial_bytes = partial_bytes + (uint32_t)summed;
+        return;
     }
-    /* Whole words: the loop that nearly all of an image takes, kept simple
-     * enough for a compiler to sum several words at once. */
-    {
-        const size_t words = (size_t)(end - data) / 4;
-        size_t i = 0;
-        size_t j;
-        for (; i + 16 <= words; i += 16) {
-            uint32_t part = 0;
-            for (j = 0; j < 16; ++j) {
-                part += load_le32(data + 4 * (i + j));
-            }
-            checksum += part;
-        }
-        for (; i < words; ++i) {
-            checksum += load_le32(data + 4 * i);
-        }
-        data += 4 * words;
-    }
-    while (data != end) {
-        sum->partial_word |= (uint32_t)*data++ << (8 * sum->partial_bytes);
-        ++sum->partial_bytes;
-    }
+    /* The bytes that complete a word begun by an earlier piece, the whole
+     * words, and the bytes that begin a word the next piece completes. */
+    head = (4 - partial_bytes) % 4;
+    words = (summed - head) / 4;
+    tail = (summed - head) % 4;
+    completed = place_bytes(sum->partial_word, partial_bytes, data, head);
+    checksum = add_words(add_wrapping(sum->checksum, completed), data + head, words);
+    /*@ assert ((\at(sum->checksum, Pre) + completed) % 4294967296 + bootblock_words(data + head, words)) %
+                   4294967296 ==
+               (\at(sum->checksum, Pre) + completed + bootblock_words(data + head, words)) % 4294967296; */
+    /*@ assert partial_bytes + summed >= 4 && head == (4 - partial_bytes) % 4 &&
+               words == (summed - head) / 4 && tail == (summed - head) % 4; */
     sum->checksum = checksum;
+    sum->partial_word = place_bytes(0, 0, data + head + 4 * words, tail);
+    sum->partial_bytes = (uint32_t)tail;
 }
 
 bootblock_result bootblock_sum_check(const bootblock_sum *sum, const bootblock_trailer *trailer,
@@ -139,14 +287,73 @@ bootblock_result bootblock_sum_check(const bootblock_sum *sum, const bootblock_t
     return BOOTBLOCK_OK;
 }
 
+/* A fresh sum of the n data bytes after a block, n >= 0 the bytes the image
+ * has in the data. */
+/*@ requires \valid(sum);
+    requires \valid_read(data + (0 .. length - 1)) && \initialized(data + (0 .. length - 1));
+    requires \separated(sum, data + (0 .. length - 1));
+    assigns *sum;
+    ensures \let n = (image_size < length ? image_size : length);
+        sum->image_size == image_size && sum->bytes == length &&
+        sum->checksum == bootblock_words(data, n / 4) % 4294967296 && sum->partial_bytes == n % 4 &&
+        sum->partial_word == bootblock_placed(data + 4 * (n / 4), n % 4, 0);
+ */
+static void sum_data(bootblock_sum *sum, uint32_t image_size, const uint8_t *data, size_t length)
+{
+    /*@ ghost const uint64_t n = image_size < length ? image_size : length; */
+    bootblock_sum_start(sum, image_size);
+    /*@ assert bootblock_summed(sum, length) == n; */
+    bootblock_sum_add(sum, data, length);
+    /* The image ends within its first word, or has whole words and a
+     * tail. */
+    /*@ assert n < 4 ==> n / 4 == 0 && n % 4 == n && bootblock_words(data, 0) == 0; */
+    /*@ assert n < 4 ==> sum->checksum == 0 && sum->partial_word == bootblock_placed(data, n, 0); */
+    /*@ assert n >= 4 ==> bootblock_placed(data, 0, 0) == 0; */
+    /*@ assert n >= 4 ==> sum->checksum == bootblock_words(data, n / 4) % 4294967296; */
+    /*@ assert n >= 4 ==> sum->partial_word == bootblock_placed(data + 4 * (n / 4), n % 4, 0); */
+}
+
+/* bootblock_check_image with every output given. */
+/*@ requires length >= BOOTBLOCK_BLOCK_SIZE;
+    requires \valid_read(image + (0 .. length - 1)) && \initialized(image + (0 .. length - 1));
+    requires \valid(trailer) && \valid(sum) && \valid(trailing);
+    requires \separated(trailer, sum, trailing, image + (0 .. length - 1));
+    assigns *trailer, *sum, *trailing;
+    ensures !bootblock_block_result(image, BOOTBLOCK_OK) ==> bootblock_block_result(image, \result);
+    ensures \let size = bootblock_le32(image + 496); \let n = (size < length - 512 ? size : length - 512);
+        bootblock_block_result(image, BOOTBLOCK_OK) ==>
+            \result == bootblock_length_result(length - 512, size, rule,
+                                               bootblock_words(image + 512, n / 4) % 4294967296,
+                                               bootblock_le32(image + 500));
+    ensures bootblock_decoded(trailer, image);
+    ensures \let size = bootblock_le32(image + 496); \let n = (size < length - 512 ? size : length - 512);
+        sum->image_size == size && sum->bytes == length - 512 &&
+        sum->checksum == bootblock_words(image + 512, n / 4) % 4294967296 && sum->partial_bytes == n % 4 &&
+        sum->partial_word == bootblock_placed(image + 512 + 4 * (n / 4), n % 4, 0);
+    ensures *trailing == (length - 512 > bootblock_le32(image + 496) ? length - 512 - bootblock_le32(image + 496) : 0);
+ */
+static bootblock_result check_whole_block(const uint8_t *image, size_t length, bootblock_length_rule rule,
+                                          bootblock_trailer *trailer, bootblock_sum *sum, uint64_t *trailing)
+{
+    /* The data is summed even after a failed block, as a loader that
+     * streams it would, so that every output means the same for every
+     * result. */
+    const bootblock_result block_result = bootblock_check_block(image, trailer);
+    bootblock_result sum_result;
+    /*@ assert trailer->image_size == bootblock_le32(image + 496); */
+    sum_data(sum, trailer->image_size, image + BOOTBLOCK_BLOCK_SIZE, length - BOOTBLOCK_BLOCK_SIZE);
+    /*@ assert bootblock_decoded(trailer, image); */
+    sum_result = bootblock_sum_check(sum, trailer, rule, trailing);
+    /*@ assert bootblock_decoded(trailer, image); */
+    return block_result != BOOTBLOCK_OK ? block_result : sum_result;
+}
+
 bootblock_result bootblock_check_image(const uint8_t *image, size_t length, bootblock_length_rule rule,
                                        bootblock_trailer *trailer, bootblock_sum *sum, uint64_t *trailing)
 {
     bootblock_trailer own_trailer;
     bootblock_sum own_sum;
     uint64_t own_trailing;
-    bootblock_result block_result;
-    bootblock_result sum_result;
     if (trailer == 0) {
         trailer = &own_trailer;
     }
@@ -156,29 +363,22 @@ bootblock_result bootblock_check_image(const uint8_t *image, size_t length, boot
     if (trailing == 0) {
         trailing = &own_trailing;
     }
-    if (length < BOOTBLOCK_BLOCK_SIZE) {
-        /* Field by field: a structure assignment may become a call. */
-        trailer->magic = 0;
-        trailer->tag = 0;
-        trailer->header_checksum = 0;
-        trailer->reserved1 = 0;
-        trailer->data_offset = 0;
-        trailer->image_size = 0;
-        trailer->image_checksum = 0;
-        trailer->reserved2 = 0;
-        trailer->computed_header_checksum = 0;
-        bootblock_sum_start(sum, 0);
-        *trailing = 0;
-        return BOOTBLOCK_TOO_SHORT;
+    if (length >= BOOTBLOCK_BLOCK_SIZE) {
+        return check_whole_block(image, length, rule, trailer, sum, trailing);
     }
-    /* The data is summed even after a failed block, as a loader that
-     * streams it would, so that every output means the same for every
-     * result. */
-    block_result = bootblock_check_block(image, trailer);
-    bootblock_sum_start(sum, trailer->image_size);
-    bootblock_sum_add(sum, image + BOOTBLOCK_BLOCK_SIZE, length - BOOTBLOCK_BLOCK_SIZE);
-    sum_result = bootblock_sum_check(sum, trailer, rule, trailing);
-    return block_result != BOOTBLOCK_OK ? block_result : sum_result;
+    /* Field by field: a structure assignment may become a call. */
+    trailer->magic = 0;
+    trailer->tag = 0;
+    trailer->header_checksum = 0;
+    trailer->reserved1 = 0;
+    trailer->data_offset = 0;
+    trailer->image_size = 0;
+    trailer->image_checksum = 0;
+    trailer->reserved2 = 0;
+    trailer->computed_header_checksum = 0;
+    bootblock_sum_start(sum, 0);
+    *trailing = 0;
+    return BOOTBLOCK_TOO_SHORT;
 }
 
 const char *bootblock_result_text(bootblock_result result)

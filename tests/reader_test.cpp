@@ -310,6 +310,32 @@ TEST(Reader, OneCallCheckGivesEachResultAndItsOutputs)
     }
 }
 
+// A block that passes its own checks may still claim more than the flash
+// holds; a loader bounds its reads by the partition first.
+TEST(Reader, CapacityBoundsTheImageSize)
+{
+    const struct {
+        uint32_t imageSize;
+        uint64_t capacity;
+        bootblock_result result;
+    } cases[] = {
+        {0, 512, BOOTBLOCK_OK},
+        {0, 511, BOOTBLOCK_BAD_IMAGE_SIZE},
+        {0, 0, BOOTBLOCK_BAD_IMAGE_SIZE},
+        {1000, 1512, BOOTBLOCK_OK},
+        {1000, 1511, BOOTBLOCK_BAD_IMAGE_SIZE},
+        {0xFFFFFFF0u, 1u << 20, BOOTBLOCK_BAD_IMAGE_SIZE},
+        {0xFFFFFFFFu, 0xFFFFFFFFull + 512, BOOTBLOCK_OK},
+        {0xFFFFFFFFu, UINT64_MAX, BOOTBLOCK_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.imageSize << " in " << c.capacity);
+        bootblock_trailer trailer{};
+        trailer.image_size = c.imageSize;
+        EXPECT_EQ(bootblock_check_fits(&trailer, c.capacity), c.result);
+    }
+}
+
 // The texts are the reasons bootblock-verify prints.
 TEST(Reader, EveryResultHasItsText)
 {
