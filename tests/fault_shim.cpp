@@ -31,6 +31,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -176,6 +177,31 @@ size_t shortened(size_t count)
     return count < limit ? count : limit;
 }
 
+// The calls with a 64-bit offset differ between machines at the system-call
+// level, so the library's own are used for them: the next definition of the
+// name, which the headers chose.
+template <typename Function> Function nextDefinition(const char* name)
+{
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+using LseekCall = off_t (*)(int, off_t, int);
+using FtruncateCall = int (*)(int, off_t);
+constexpr bool kLargeOffsets = sizeof(off_t) == 8;
+
+off_t realLseek(int fd, off_t offset, int whence)
+{
+    static const LseekCall call = nextDefinition<LseekCall>(kLargeOffsets ? "lseek64" : "lseek");
+    return call(fd, offset, whence);
+}
+
+int realFtruncate(int fd, off_t length)
+{
+    static const FtruncateCall call =
+        nextDefinition<FtruncateCall>(kLargeOffsets ? "ftruncate64" : "ftruncate");
+    return call(fd, length);
+}
+
 // Changes the target, or else the file behind fd, through a descriptor of
 // its own, as another process would.
 void changeFileOnDisk(int fd, Action action)
@@ -188,17 +214,17 @@ void changeFileOnDisk(int fd, Action action)
         return;
     }
     if (action == Action::truncate) {
-        syscall(SYS_ftruncate, file, sValue);
+        realFtruncate(static_cast<int>(file), sValue);
     } else if (action == Action::rewrite) {
         unsigned char words[8];
-        if (syscall(SYS_pread64, file, words, 8, 0) == 8) {
+        if (pread(static_cast<int>(file), words, 8, 0) == 8) {
             const unsigned char exchanged[8] = {words[4], words[5], words[6], words[7],
                                                 words[0], words[1], words[2], words[3]};
-            syscall(SYS_pwrite64, file, exchanged, 8, 0);
+            [[maybe_unused]] const ssize_t written = pwrite(static_cast<int>(file), exchanged, 8, 0);
         }
     } else if (action == Action::touch) {
         const struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
-        syscall(SYS_utimensat, file, nullptr, times, 0);
+        futimens(static_cast<int>(file), times);
     }
     syscall(SYS_close, file);
 }
@@ -294,13 +320,16 @@ off_t lseek(int fd, off_t offset, int whence)
         errno = static_cast<int>(sValue);
         return -1;
     }
-    return syscall(SYS_lseek, fd, offset, whence);
+    return realLseek(fd, offset, whence);
 }
 
+// With 64-bit offsets the headers name the call above lseek64 already.
+#ifndef __USE_FILE_OFFSET64
 off64_t lseek64(int fd, off64_t offset, int whence)
 {
     return lseek(fd, offset, whence);
 }
+#endif
 
 // As on Linux, the descriptor is gone even when close reports an error.
 int close(int fd)
@@ -320,7 +349,7 @@ int ftruncate(int fd, off_t length)
         errno = static_cast<int>(sValue);
         return -1;
     }
-    return static_cast<int>(syscall(SYS_ftruncate, fd, length));
+    return realFtruncate(fd, length);
 }
 
 // The real call is fstatat on the descriptor itself, which the tools do not

@@ -3,9 +3,13 @@
 # Installs the built tree into a scratch prefix, then builds and runs a
 # small loader project against it twice: through the CMake package, and
 # through pkg-config.
-#   install_test.sh BUILD_DIR SOURCE_DIR C_COMPILER C_FLAGS LINKER_FLAGS
+#   install_test.sh BUILD_DIR SOURCE_DIR C_COMPILER C_FLAGS LINKER_FLAGS [EMULATOR]
 set -eu
-build=$1 source=$2 cc=$3 cflags=$4 ldflags=$5
+build=$1 source=$2 cc=$3 cflags=$4 ldflags=$5 emulator=${6:-}
+if [ -n "$emulator" ]; then
+    echo "skipped under $emulator: the loader project runs the tool it installs"
+    exit 77
+fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
