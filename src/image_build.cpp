@@ -348,9 +348,9 @@ int32_t buildBootImage(const char* srcFileName, const char* dstFileName)
     const int32_t bytesCopied = copySource(srcFileName, source, dstFd, chunk, scan);
     closeOutput(dstFd);
     checkSourceUnchanged(srcFileName, source);
-    if (source.watchFd != -1) {
-        close(source.watchFd);
-    }
+    // The watch is left to the process exit: closing an inotify instance
+    // waits for the kernel to retire its watch, and the exit does it for
+    // far less.
     close(source.fd);
     return bytesCopied + kBootBlockSize;
 }

@@ -19,7 +19,7 @@ namespace {
 //   read 1 and 2 in the first pass, 3 and 4 in the second, 5 the watch;
 //   write 1 the block, 2 and 3 the data;
 //   fstat 1 the source, 2 the output, 3 the source's last look;
-//   close 1 the output, 2 the watch, 3 the source.
+//   close 1 the output, 2 the source; the watch is left to the exit.
 const std::string kSource = patternSource(1000);
 const uint32_t kImageChecksum = wordSum(kSource);
 const uint32_t kHeaderChecksum = headerSum(kSource.size(), kImageChecksum);
