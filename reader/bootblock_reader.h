@@ -84,9 +84,9 @@ typedef struct bootblock_sum {
     uint32_t partial_bytes; /* its bytes so far, 0 to 3 */
 } bootblock_sum;
 
-/* The contracts below are in ACSL, the specification language of Frama-C,
- * in comments that compilers ignore. The logic functions state the format
- * on the bytes themselves. */
+/* The contracts below are in ACSL, the contract language that Frama-C
+ * reads, in comments that compilers ignore. The logic functions state the
+ * format on the bytes themselves. */
 
 /*@ // The little-endian words of p at offset at.
     logic integer bootblock_le32(uint8_t *p) = p[0] + 256 * p[1] + 65536 * p[2] + 16777216 * p[3];

@@ -175,9 +175,9 @@ static SourceFile openSource(const char* srcFileName)
         failOpenSource(srcFileName);
     }
     // A character device such as /dev/null is written to by anyone at any
-    // time; its events say nothing about the bytes read from it.
-    if (S_ISCHR(source.status.st_mode) && source.watchFd != -1) {
-        close(source.watchFd);
+    // time; its events say nothing about the bytes read from it. Its watch
+    // is not read, and, like any watch, is left to the process exit.
+    if (S_ISCHR(source.status.st_mode)) {
         source.watchFd = -1;
     }
     source.identity = identifyFile(source.fd, source.status);
