@@ -2,7 +2,7 @@
 # Run by cpack after it built the Debian packages: adds the Multi-Arch field,
 # which CPack does not write, to each package named in
 # CPACK_BOOTBLOCK_MULTI_ARCH (name=value;...), and builds it again with
-# dpkg-deb, at the same date.
+# dpkg-deb, at the same date and with its modes set.
 foreach(package IN LISTS CPACK_PACKAGE_FILES)
   if(NOT package MATCHES "\\.deb$")
     continue()
@@ -22,6 +22,9 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
   file(REMOVE_RECURSE "${tree}")
   file(MAKE_DIRECTORY "${tree}")
   execute_process(COMMAND dpkg-deb -R "${package}" "${tree}" COMMAND_ERROR_IS_FATAL ANY)
+  # Modes as Debian's own packages have them, whatever the umask of the
+  # build: folders and programs 0755, other files 0644.
+  execute_process(COMMAND chmod -R u=rwX,go=rX "${tree}" COMMAND_ERROR_IS_FATAL ANY)
   file(READ "${tree}/DEBIAN/control" control)
   string(REGEX REPLACE "(\nArchitecture: [^\n]*\n)" "\\1Multi-Arch: ${value}\n" control "\n${control}")
   string(SUBSTRING "${control}" 1 -1 control)
