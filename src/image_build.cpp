@@ -127,6 +127,10 @@ struct SourceFile {
     struct stat status;
     FileIdentity identity;
     int watchFd;  // -1 when there is no watch
+    // For a loop device, the file at the end of its chain, watched too;
+    // -1 when there is none.
+    int backingFd;
+    struct stat backingStatus;
 };
 
 [[noreturn]] static void failChanged(const char* srcFileName)
@@ -134,24 +138,75 @@ struct SourceFile {
     reportFailure(stdout, "Source file changed during the build: %s\n", srcFileName);
 }
 
-// The kernel reports every write to the source, through any descriptor of
-// any process, even where it leaves the size and times as they were (on
-// file systems with whole-second times). The watch is on the open file
-// itself, not on a name that could be moved. Without inotify, or past its
-// limits, the other checks still apply.
-static int watchSource(int srcFd)
+// Watches the file open on fd for writes: through /proc, which names the
+// open file itself, or, without /proc, by its name once that name is seen
+// to be the same file still. The kernel reports a write(2) to the file
+// through any descriptor of any process, even one that leaves its size and
+// times as they were; not a store through a shared mapping, an
+// asynchronous (io_submit) write, or a write through a loop device bound
+// to it. False when no watch could be made.
+static bool addWatch(int watchFd, int fd, const char* name)
+{
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    if (inotify_add_watch(watchFd, path, IN_MODIFY) != -1) {
+        return true;
+    }
+    const int watch = inotify_add_watch(watchFd, name, IN_MODIFY);
+    if (watch == -1) {
+        return false;
+    }
+    struct stat named {};
+    struct stat opened {};
+    if (stat(name, &named) == 0 && fstat(fd, &opened) == 0 && named.st_dev == opened.st_dev &&
+        named.st_ino == opened.st_ino) {
+        return true;
+    }
+    inotify_rm_watch(watchFd, watch);
+    return false;
+}
+
+// The source's watch, made just after its opening. Without inotify, or
+// past its limits, the other checks still apply.
+static int watchSource(int srcFd, const char* srcFileName)
 {
     const int watchFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (watchFd == -1) {
         return -1;
     }
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", srcFd);
-    if (inotify_add_watch(watchFd, path, IN_MODIFY) == -1) {
+    if (!addWatch(watchFd, srcFd, srcFileName)) {
         close(watchFd);
         return -1;
     }
     return watchFd;
+}
+
+// A loop device's bytes are its file's: that file is watched and looked
+// at too, so that a write to it directly is seen.
+static void watchLoopBackingFile(SourceFile& source)
+{
+    source.backingFd = -1;
+    char path[4096];
+    StoragePlace backing{};
+    if (!loopBackingFile(source.identity, path, sizeof path, backing)) {
+        return;
+    }
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd == -1) {
+        return;
+    }
+    if (fstat(fd, &source.backingStatus) == -1 || source.backingStatus.st_dev != backing.dev ||
+        source.backingStatus.st_ino != backing.ino) {
+        close(fd);
+        return;
+    }
+    source.backingFd = fd;
+    if (source.watchFd == -1) {
+        source.watchFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    }
+    if (source.watchFd != -1) {
+        addWatch(source.watchFd, fd, path);
+    }
 }
 
 static SourceFile openSource(const char* srcFileName)
@@ -164,7 +219,7 @@ static SourceFile openSource(const char* srcFileName)
     if (source.fd == -1) {
         failOpenSource(srcFileName);
     }
-    source.watchFd = watchSource(source.fd);
+    source.watchFd = watchSource(source.fd, srcFileName);
     // A directory opens, but its first read fails only after the output has
     // been truncated; refuse it while the output is still untouched.
     if (fstat(source.fd, &source.status) == -1) {
@@ -181,6 +236,7 @@ static SourceFile openSource(const char* srcFileName)
         source.watchFd = -1;
     }
     source.identity = identifyFile(source.fd, source.status);
+    watchLoopBackingFile(source);
 
     const off_t endOffset = lseek(source.fd, 0, SEEK_END);
     if (endOffset == -1) {
@@ -209,7 +265,7 @@ static int createOutput(const char* dstFileName, const SourceFile& source)
         failCreateOutput(dstFileName);
     }
     const FileIdentity output = identifyFile(dstFd, dstStat);
-    if (sameStorage(source.identity, output)) {
+    if (sameStorage(source.identity, output) || holdsFileSystemOf(output, source.identity)) {
         reportFailure(stdout, "Output file is the source file: %s\n", dstFileName);
     }
     // The report is buffered and would be written into the image too. A
@@ -272,6 +328,33 @@ static bool sameTime(const struct timespec& a, const struct timespec& b)
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+static bool sameSizeAndTimes(const struct stat& now, const struct stat& then)
+{
+    return now.st_size == then.st_size && sameTime(now.st_mtim, then.st_mtim) &&
+           sameTime(now.st_ctim, then.st_ctim);
+}
+
+// Whether the watch saw a write. A watch that cannot be read has seen
+// nothing that could be trusted, and fails the run.
+static bool watchSawWrite(int watchFd)
+{
+    if (watchFd == -1) {
+        return false;
+    }
+    alignas(struct inotify_event) char events[sizeof(struct inotify_event) + NAME_MAX + 1];
+    const ssize_t n = read(watchFd, events, sizeof events);
+    if (n > 0) {
+        return true;
+    }
+    if (n == -1 && errno == EAGAIN) {
+        return false;
+    }
+    if (n == 0) {
+        errno = EIO;
+    }
+    failRead();
+}
+
 // The last look at the source, made once the output is closed: a change
 // to bytes that both passes had already read shows only in its size and
 // times, or to the watch.
@@ -281,13 +364,18 @@ static void checkSourceUnchanged(const char* srcFileName, const SourceFile& sour
     if (fstat(source.fd, &now) == -1) {
         failRead();
     }
-    const struct stat& then = source.status;
-    if (now.st_size != then.st_size || !sameTime(now.st_mtim, then.st_mtim) ||
-        !sameTime(now.st_ctim, then.st_ctim)) {
+    if (!sameSizeAndTimes(now, source.status)) {
         failChanged(srcFileName);
     }
-    alignas(struct inotify_event) char events[sizeof(struct inotify_event) + NAME_MAX + 1];
-    if (source.watchFd != -1 && read(source.watchFd, events, sizeof events) > 0) {
+    if (source.backingFd != -1) {
+        if (fstat(source.backingFd, &now) == -1) {
+            failRead();
+        }
+        if (!sameSizeAndTimes(now, source.backingStatus)) {
+            failChanged(srcFileName);
+        }
+    }
+    if (watchSawWrite(source.watchFd)) {
         failChanged(srcFileName);
     }
 }

@@ -35,9 +35,8 @@ const std::string kChanged = "Source file changed during the build: src.bin\n";
 // so it fails here.
 ToolResult runWithFault(const ScratchDir& dir, const std::string& faults,
                         const std::vector<std::string>& args = {"-o", "out.img", "src.bin"},
-                        const std::string& binary = "")
+                        const std::string& binary = "", RunOptions options = {})
 {
-    RunOptions options;
     options.env = {"LD_PRELOAD=" FAULT_SHIM, "FAULT_INJECT=" + faults,
                    "FAULT_MARKER=" + dir.outside("marker"), "FAULT_TARGET=" + dir.path("src.bin")};
     options.binary = binary;
@@ -98,6 +97,13 @@ TEST_F(Faults, EachFailureHasItsLineAndLeavesTheOutputAsDocumented)
         // A write error that shows only when the output is closed.
         {"close:1:errno:EIO", kSealed + "Output file write failed[error: Input/output error]\n", false,
          kImage},
+        // A watch that cannot be read has seen nothing to be trusted.
+        {"read:5:errno:EIO", kSealed + "Input file read failed[error: Input/output error]\n", false, kImage},
+        {"read:5:errno:EINTR", kSealed + "Input file read failed[error: Interrupted system call]\n", false,
+         kImage},
+        {"read:5:errno:EBADF", kSealed + "Input file read failed[error: Bad file descriptor]\n", false,
+         kImage},
+        {"read:5:eof", kSealed + "Input file read failed[error: Input/output error]\n", false, kImage},
         // The source ends early, or its bytes change, between the passes.
         {"read:4:eof", kSealed + kChanged, false, kImage.substr(0, 1024)},
         {"read:3:flip", kSealed + kChanged, false,
@@ -224,6 +230,56 @@ TEST_F(Faults, AChangedSourceIsCaughtWhateverTheChange)
         EXPECT_TRUE(dir.read("out.img") ==
                     imageOf(c.scanned, imageChecksum, headerChecksum).substr(0, 512) + c.copied);
         EXPECT_TRUE(dir.read("src.bin") == c.sourceAfter);
+    }
+}
+
+// Without /proc the source is watched by its name, once the name is seen
+// to be the file that was opened. The write leaves the size and times as
+// they were, as on a file system with whole-second times; fstat 1 is the
+// check of the name. Needs root, for a mount namespace of the tool's own.
+TEST_F(Faults, AWriteIsSeenWithoutProc)
+{
+    const std::string source = patternSource(1003);
+    ScratchDir dir;
+    dir.write("src.bin", source);
+    RunOptions withoutProc;
+    withoutProc.withoutProc = true;
+    const ToolResult result =
+        runWithFault(dir, "read:4:rewrite,fstat:4:stale", {"-o", "out.img", "src.bin"}, "", withoutProc);
+    if (result.status == 126) {
+        GTEST_SKIP() << "no mount namespace could be made";
+    }
+    EXPECT_EQ(result.status, 1);
+    const uint32_t imageChecksum = wordSum(source);
+    EXPECT_EQ(result.out,
+              reportThrough("src.bin", "out.img", 1003, imageChecksum, headerSum(1003, imageChecksum)) +
+                  kChanged);
+}
+
+// A loop device's bytes are its file's: a write to the file itself, ahead
+// of the copy, to bytes the copy had already read, is seen by the file's
+// size and times, or, where they stay as they were, by its watch. fstat 2
+// and 5 are the file's. Needs root and a loop device.
+TEST_F(Faults, AWriteToTheFileBehindALoopDeviceIsSeen)
+{
+    const std::string source = scatteredBytes(4096);
+    ScratchDir dir;
+    dir.write("src.bin", source);
+    const LoopDevice loop(dir.path("src.bin"));
+    if (loop.path().empty()) {
+        GTEST_SKIP() << loop.refusal();
+    }
+    const uint32_t imageChecksum = wordSum(source);
+    const std::string report =
+        reportThrough(loop.path(), "out.img", 4096, imageChecksum, headerSum(4096, imageChecksum));
+    // Eight reads in each pass; the copy's fourth is read 12.
+    for (const char* fault : {"read:12:rewrite", "read:12:rewrite,fstat:5:stale"}) {
+        SCOPED_TRACE(fault);
+        dir.write("src.bin", source);
+        const ToolResult result = runWithFault(dir, fault, {"-o", "out.img", loop.path()});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, report + "Source file changed during the build: " + loop.path() + "\n");
+        EXPECT_TRUE(dir.read("src.bin") == withExchanged(source, 4));
     }
 }
 

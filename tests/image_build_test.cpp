@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <sys/stat.h>
@@ -329,7 +330,7 @@ TEST(ImageBuild, RefusesTheSourceAsOutput)
 TEST(ImageBuild, OpensTheSourceReadOnlyAndTheOutputWriteOnly)
 {
     ScratchDir dir;
-    TmpfsMount mount(dir.path("ro"));
+    Mount mount(dir.path("ro"));
     if (!mount.mounted()) {
         GTEST_SKIP() << mount.refusal();
     }
@@ -377,8 +378,8 @@ TEST(ImageBuild, WritesIntoANamedPipe)
 TEST(ImageBuild, FilesOnTwoMountsAreTwoFiles)
 {
     ScratchDir dir;
-    TmpfsMount first(dir.path("a"));
-    TmpfsMount second(dir.path("b"));
+    Mount first(dir.path("a"));
+    Mount second(dir.path("b"));
     if (!first.mounted() || !second.mounted()) {
         GTEST_SKIP() << first.refusal() << second.refusal();
     }
@@ -398,7 +399,8 @@ TEST(ImageBuild, FilesOnTwoMountsAreTwoFiles)
 
 // The same storage under another name is the source too: a device node
 // made for the same device, a loop device and the file behind it, two loop
-// devices on one file. Needs root and a loop device.
+// devices on one file, a chain of loop devices. Needs root and a loop
+// device.
 TEST(ImageBuild, RefusesTheSourceUnderAnotherDeviceName)
 {
     ScratchDir dir;
@@ -409,6 +411,7 @@ TEST(ImageBuild, RefusesTheSourceUnderAnotherDeviceName)
         GTEST_SKIP() << loop.refusal();
     }
     const LoopDevice second(dir.path("disk.bin"));
+    const LoopDevice outer(loop.path());
     struct stat loopStatus {};
     ASSERT_EQ(stat(loop.path().c_str(), &loopStatus), 0);
     if (mknod(dir.path("disknode").c_str(), S_IFBLK | 0600, loopStatus.st_rdev) != 0 ||
@@ -417,14 +420,21 @@ TEST(ImageBuild, RefusesTheSourceUnderAnotherDeviceName)
         GTEST_SKIP() << "mknod refused: " << std::strerror(errno);
     }
     ASSERT_FALSE(second.path().empty()) << second.refusal();
+    ASSERT_FALSE(outer.path().empty()) << outer.refusal();
 
     const struct {
         std::string dst;
         std::string src;
         int size;
     } cases[] = {
-        {"disknode", loop.path(), 4096},    {loop.path(), "disk.bin", 4096}, {"disk.bin", loop.path(), 4096},
-        {second.path(), loop.path(), 4096}, {"zeronode", "/dev/zero", 0},
+        {"disknode", loop.path(), 4096},
+        {loop.path(), "disk.bin", 4096},
+        {"disk.bin", loop.path(), 4096},
+        {second.path(), loop.path(), 4096},
+        {"zeronode", "/dev/zero", 0},
+        // A loop device on a loop device on the file, either way round.
+        {outer.path(), "disk.bin", 4096},
+        {"disk.bin", outer.path(), 4096},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dst + " from " + c.src);
@@ -439,6 +449,47 @@ TEST(ImageBuild, RefusesTheSourceUnderAnotherDeviceName)
     const ToolResult null = dir.run({"-o", "nullnode", "/dev/null"});
     EXPECT_EQ(null.status, 0);
     EXPECT_EQ(null.out, fullReport("/dev/null", "nullnode", 0, 0, 0x8595A785));
+}
+
+// A file system on a loop device rests on the device and on its disk
+// image: writing either destroys the source. A file on that file system
+// is an output like any other. Needs root, a loop device and mkfs.ext4.
+TEST(ImageBuild, RefusesTheDiskThatHoldsTheSource)
+{
+    ScratchDir dir;
+    dir.write("disk.img", "");
+    ASSERT_EQ(truncate(dir.path("disk.img").c_str(), off_t{4} << 20), 0);
+    if (std::system(("mkfs.ext4 -q -F -I 128 " + dir.path("disk.img") + " >/dev/null 2>&1").c_str()) != 0) {
+        GTEST_SKIP() << "mkfs.ext4 failed or is missing (Debian's e2fsprogs)";
+    }
+    const LoopDevice loop(dir.path("disk.img"));
+    if (loop.path().empty()) {
+        GTEST_SKIP() << loop.refusal();
+    }
+    const Mount mounted(dir.path("mnt"), "ext4", loop.path(), "");
+    if (!mounted.mounted()) {
+        GTEST_SKIP() << mounted.refusal();
+    }
+    const std::string source = patternSource(1000);
+    dir.write("mnt/src.bin", source);
+    struct stat disk {};
+    ASSERT_EQ(stat(dir.path("disk.img").c_str(), &disk), 0);
+
+    for (const std::string& dst : {std::string("disk.img"), loop.path()}) {
+        SCOPED_TRACE(dst);
+        const ToolResult result = dir.run({"-o", dst, "mnt/src.bin"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, reportHead("mnt/src.bin", dst) + "Input file size: 1000\n" +
+                                  "Output file is the source file: " + dst + "\n");
+        EXPECT_TRUE(dir.read("mnt/src.bin") == source);
+        struct stat after {};
+        ASSERT_EQ(stat(dir.path("disk.img").c_str(), &after), 0);
+        EXPECT_EQ(after.st_size, disk.st_size);
+    }
+    const ToolResult beside = dir.run({"-o", "mnt/out.img", "mnt/src.bin"});
+    EXPECT_EQ(beside.status, 0) << beside.out;
+    EXPECT_TRUE(dir.read("mnt/out.img") ==
+                imageOf(source, wordSum(source), headerSum(1000, wordSum(source))));
 }
 
 }  // namespace

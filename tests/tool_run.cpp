@@ -155,16 +155,18 @@ LoopDevice::~LoopDevice()
     }
 }
 
-TmpfsMount::TmpfsMount(const std::string& directory, const std::string& options) : directory_(directory)
+Mount::Mount(const std::string& directory, const std::string& type, const std::string& device,
+             const std::string& options)
+    : directory_(directory)
 {
     if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
         refusal_ = "mkdir " + directory + ": " + std::strerror(errno);
-    } else if (mount("tmpfs", directory.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-        refusal_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+    } else if (mount(device.c_str(), directory.c_str(), type.c_str(), 0, options.c_str()) != 0) {
+        refusal_ = "cannot mount " + type + ": " + std::strerror(errno);
     }
 }
 
-bool TmpfsMount::makeReadOnly()
+bool Mount::makeReadOnly()
 {
     if (mounted() && mount(nullptr, directory_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
         refusal_ = std::string("cannot mount read-only: ") + std::strerror(errno);
@@ -173,7 +175,7 @@ bool TmpfsMount::makeReadOnly()
     return mounted();
 }
 
-TmpfsMount::~TmpfsMount()
+Mount::~Mount()
 {
     if (mounted()) {
         umount2(directory_.c_str(), MNT_DETACH);
@@ -255,11 +257,12 @@ static pid_t startFeeder(const int (&pipeEnds)[2], const RunOptions& options)
     _exit(0);
 }
 
-// In the child: an empty /dev, seen by this process alone.
-static bool hideDev()
+// In the child: an empty folder in place of this one, seen by this
+// process alone.
+static bool hideFolder(const char* folder)
 {
     return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount("tmpfs", "/dev", "tmpfs", 0, "size=4k") == 0;
+           mount("tmpfs", folder, "tmpfs", 0, "size=4k") == 0;
 }
 
 static std::string slurp(const std::string& fileName)
@@ -346,7 +349,7 @@ ToolResult ScratchDir::run(const std::vector<std::string>& args, const RunOption
         }
         const struct rlimit limit = {static_cast<rlim_t>(options.descriptorLimit),
                                      static_cast<rlim_t>(options.descriptorLimit)};
-        if ((options.withoutDev && !hideDev()) ||
+        if ((options.withoutDev && !hideFolder("/dev")) || (options.withoutProc && !hideFolder("/proc")) ||
             (options.descriptorLimit != 0 && setrlimit(RLIMIT_NOFILE, &limit) != 0) ||
             (options.user != 0 &&
              (setgroups(0, nullptr) != 0 || setgid(options.user) != 0 || setuid(options.user) != 0))) {

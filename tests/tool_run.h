@@ -43,9 +43,10 @@ struct RunOptions {
     long descriptorLimit = 0;  // the tool's RLIMIT_NOFILE, when not 0
     // Runs the tool as this user and group, when not 0 (needs root).
     uid_t user = 0;
-    // The tool sees an empty /dev, in a mount namespace of its own (needs
-    // root).
+    // The tool sees an empty /dev, or an empty /proc, in a mount namespace
+    // of its own (needs root).
     bool withoutDev = false;
+    bool withoutProc = false;
 };
 
 // A fresh directory under the system's temporary directory, removed with
@@ -90,15 +91,17 @@ private:
     std::string refusal_;
 };
 
-// A small tmpfs mounted on a directory, unmounted when the object goes;
-// declare it after the ScratchDir that holds the directory. mounted() is
-// false when the system refused, and refusal() says why.
-class TmpfsMount {
+// A file system mounted on a directory, a small tmpfs unless told,
+// unmounted when the object goes; declare it after the ScratchDir that
+// holds the directory. mounted() is false when the system refused, and
+// refusal() says why.
+class Mount {
 public:
-    explicit TmpfsMount(const std::string& directory, const std::string& options = "size=1m");
-    ~TmpfsMount();
-    TmpfsMount(const TmpfsMount&) = delete;
-    TmpfsMount& operator=(const TmpfsMount&) = delete;
+    explicit Mount(const std::string& directory, const std::string& type = "tmpfs",
+                   const std::string& device = "tmpfs", const std::string& options = "size=1m");
+    ~Mount();
+    Mount(const Mount&) = delete;
+    Mount& operator=(const Mount&) = delete;
 
     bool mounted() const { return refusal_.empty(); }
     const std::string& refusal() const { return refusal_; }

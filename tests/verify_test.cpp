@@ -415,7 +415,7 @@ TEST(Verify, ReadsImagesOfAnySizeFromAnyFile)
 TEST(Verify, ChecksImagesOnAReadOnlyMount)
 {
     ScratchDir dir;
-    TmpfsMount mount(dir.path("ro"));
+    Mount mount(dir.path("ro"));
     if (!mount.mounted()) {
         GTEST_SKIP() << mount.refusal();
     }
