@@ -50,10 +50,10 @@ if [ "$mode" = armhf ]; then
             -DCMAKE_PREFIX_PATH="$arm" -DCMAKE_BUILD_TYPE=Release >"$scratch/log" 2>&1
     }
     # The ARM library is offered; the tool is the build machine's, from
-    # PATH, though the prefix has one.
-    configure_arm "$project/build" "$build:$PATH" || { cat "$scratch/log"; fail "the ARM consumer does not configure"; }
+    # PATH (this tree's, installed), though the ARM prefix has one.
+    configure_arm "$project/build" "$prefix/bin:$PATH" || { cat "$scratch/log"; fail "the ARM consumer does not configure"; }
     chosen=$(sed -n 's/^BOOTBLOCK_EXECUTABLE:FILEPATH=//p' "$project/build/CMakeCache.txt")
-    [ "$chosen" = "$build/bootblock" ] || fail "the ARM consumer chose the tool $chosen"
+    [ "$chosen" = "$prefix/bin/bootblock" ] || fail "the ARM consumer chose the tool $chosen"
     cmake --build "$project/build" >"$scratch/log" 2>&1 || { cat "$scratch/log"; fail "the ARM consumer does not build"; }
     check_image_of "$project/build/firmware.img" "$project/firmware.bin"
     file=$(readelf -h "$project/build/check_image" | sed -n 's/^ *Machine: *//p')
