@@ -29,10 +29,11 @@ static constexpr int kCheckFailed = 1;
 static constexpr int kTrouble = 2;
 
 // What the tool prints is its result; losing any of it is trouble. error
-// is the errno of a write that failed earlier, if one did.
+// is the errno of a write that failed earlier, if one did: the first
+// failure is the one named, even when the final flush fails otherwise.
 static int finishOutput(int status, int error)
 {
-    if (std::fflush(stdout) != 0) {
+    if (std::fflush(stdout) != 0 && error == 0) {
         error = errno;
     }
     if (std::ferror(stdout) == 0) {

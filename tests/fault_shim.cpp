@@ -3,7 +3,8 @@
 // file calls misbehave. The console (descriptors 0 to 2) is never touched.
 //
 //   FAULT_INJECT=<fault>[,<fault>...]  up to four, each <call>:<n>:<action>
-//            call: read, write, lseek, close, fstat or ftruncate
+//            call: read, write, lseek, close, fstat, ftruncate,
+//                  inotify_init1 or inotify_add_watch
 //            n: the nth such call, counted from 1
 //   actions: errno:<name>  fail with -1 and that errno (EIO, ENOSPC, ...)
 //            short:<k>     read or write at most k bytes (really done)
@@ -12,9 +13,15 @@
 //                          inverted
 //            swap[:<k>]    read returns its bytes with the first k (default
 //                          4) exchanged with the k after them
+//            trade         read returns the bytes that the next read would,
+//                          and the next read those this one was asked for:
+//                          two reads' worth of bytes trade places
+//            fullstdout    before the read, standard output becomes
+//                          /dev/full
 //   fstat, as a kernel could report it:
 //            stale         what the first fstat of the descriptor gave, as
 //                          on a file system with whole-second times
+//            oldtimes      the times of the first fstat, the rest as now
 //            nsec          the times, each a nanosecond later
 //            ctime         the change time alone, a second later
 //   and, done to the file on disk just before the call, as another process
@@ -33,6 +40,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -40,7 +48,7 @@
 
 namespace {
 
-enum class Call { none, read, write, lseek, close, fstat, ftruncate };
+enum class Call { none, read, write, lseek, close, fstat, ftruncate, inotifyInit, inotifyAddWatch };
 enum class Action {
     none,
     fail,
@@ -48,7 +56,10 @@ enum class Action {
     endOfFile,
     flip,
     swap,
+    trade,
+    fullStdout,
     stale,
+    oldTimes,
     nanosecond,
     changeTime,
     truncate,
@@ -66,7 +77,9 @@ struct Fault {
 constexpr int kMaxFaults = 4;
 Fault sFaults[kMaxFaults];
 bool sParsed = false;
-long sCounts[7];
+long sCounts[9];
+// The offset that a trade owes the next read its bytes from, or -1.
+off_t sTradeOwed = -1;
 // The value of the fault that fired on the current call.
 long sValue = 0;
 
@@ -83,7 +96,8 @@ int errnoByName(const char* name)
     };
     static const Entry kErrnos[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EBADF", EBADF},
                                     {"EINVAL", EINVAL}, {"ESPIPE", ESPIPE}, {"EFBIG", EFBIG},
-                                    {"EDQUOT", EDQUOT}, {"EINTR", EINTR},   {"EAGAIN", EAGAIN}};
+                                    {"EDQUOT", EDQUOT}, {"EINTR", EINTR},   {"EAGAIN", EAGAIN},
+                                    {"EMFILE", EMFILE}, {"ENOENT", ENOENT}};
     for (const Entry& entry : kErrnos) {
         if (std::strcmp(entry.name, name) == 0) {
             return entry.value;
@@ -106,8 +120,14 @@ Fault parseFault(char* text)
     const struct {
         const char* name;
         Call call;
-    } kCalls[] = {{"read", Call::read},   {"write", Call::write}, {"lseek", Call::lseek},
-                  {"close", Call::close}, {"fstat", Call::fstat}, {"ftruncate", Call::ftruncate}};
+    } kCalls[] = {{"read", Call::read},
+                  {"write", Call::write},
+                  {"lseek", Call::lseek},
+                  {"close", Call::close},
+                  {"fstat", Call::fstat},
+                  {"ftruncate", Call::ftruncate},
+                  {"inotify_init1", Call::inotifyInit},
+                  {"inotify_add_watch", Call::inotifyAddWatch}};
     for (const auto& entry : kCalls) {
         if (std::strcmp(entry.name, callName) == 0) {
             parsed.call = entry.call;
@@ -121,11 +141,13 @@ Fault parseFault(char* text)
         bool needsValue;
         long fallback;  // the value when none is given
     } kActions[] = {
-        {"short", Action::shorten, true, 0},     {"eof", Action::endOfFile, false, 0},
-        {"flip", Action::flip, false, 0},        {"swap", Action::swap, false, 4},
-        {"stale", Action::stale, false, 0},      {"nsec", Action::nanosecond, false, 0},
-        {"ctime", Action::changeTime, false, 0}, {"truncate", Action::truncate, true, 0},
-        {"rewrite", Action::rewrite, false, 0},  {"touch", Action::touch, false, 0},
+        {"short", Action::shorten, true, 0},      {"eof", Action::endOfFile, false, 0},
+        {"flip", Action::flip, false, 0},         {"swap", Action::swap, false, 4},
+        {"trade", Action::trade, false, 0},       {"fullstdout", Action::fullStdout, false, 0},
+        {"oldtimes", Action::oldTimes, false, 0}, {"stale", Action::stale, false, 0},
+        {"nsec", Action::nanosecond, false, 0},   {"ctime", Action::changeTime, false, 0},
+        {"truncate", Action::truncate, true, 0},  {"rewrite", Action::rewrite, false, 0},
+        {"touch", Action::touch, false, 0},
     };
     if (std::strcmp(action, "errno") == 0 && value != nullptr) {
         parsed.action = Action::fail;
@@ -258,9 +280,25 @@ Action faultFor(Call call, int fd)
 
 extern "C" {
 
+// A read at offset, moving the descriptor's offset to just after what the
+// read it stands for would have read.
+ssize_t readAt(int fd, void* buf, size_t nbytes, off_t offset, off_t next)
+{
+    const ssize_t n = pread(fd, buf, nbytes, offset);
+    realLseek(fd, next + (n > 0 ? n : 0), SEEK_SET);
+    return n;
+}
+
 ssize_t read(int fd, void* buf, size_t nbytes)
 {
-    switch (faultFor(Call::read, fd)) {
+    const Action action = faultFor(Call::read, fd);
+    if (fd > 2 && sTradeOwed >= 0) {
+        const off_t at = realLseek(fd, 0, SEEK_CUR);
+        const off_t owed = sTradeOwed;
+        sTradeOwed = -1;
+        return readAt(fd, buf, nbytes, owed, at);
+    }
+    switch (action) {
     case Action::fail:
         errno = static_cast<int>(sValue);
         return -1;
@@ -269,6 +307,19 @@ ssize_t read(int fd, void* buf, size_t nbytes)
         break;
     case Action::endOfFile:
         return 0;
+    case Action::trade: {
+        const off_t at = realLseek(fd, 0, SEEK_CUR);
+        sTradeOwed = at;
+        return readAt(fd, buf, nbytes, at + static_cast<off_t>(nbytes), at);
+    }
+    case Action::fullStdout: {
+        const long full = syscall(SYS_openat, AT_FDCWD, "/dev/full", O_WRONLY);
+        if (full >= 0) {
+            dup2(static_cast<int>(full), STDOUT_FILENO);
+            syscall(SYS_close, full);
+        }
+        break;
+    }
     case Action::flip: {
         const long n = syscall(SYS_read, fd, buf, nbytes);
         if (n > sValue) {
@@ -371,6 +422,10 @@ int fstat(int fd, struct stat* buf)
     }
     if (action == Action::stale) {
         *buf = sFirstStat[fd];
+    } else if (action == Action::oldTimes) {
+        buf->st_atim = sFirstStat[fd].st_atim;
+        buf->st_mtim = sFirstStat[fd].st_mtim;
+        buf->st_ctim = sFirstStat[fd].st_ctim;
     } else if (action == Action::nanosecond) {
         for (struct timespec* time : {&buf->st_mtim, &buf->st_ctim}) {
             time->tv_nsec = time->tv_nsec == 999999999 ? time->tv_nsec - 1 : time->tv_nsec + 1;
@@ -379,5 +434,26 @@ int fstat(int fd, struct stat* buf)
         ++buf->st_ctim.tv_sec;
     }
     return result;
+}
+
+// The watch's calls: an instance that cannot be had, or a file that cannot
+// be watched. The instance is counted as if on descriptor 3, the watch on
+// its instance.
+int inotify_init1(int flags)
+{
+    if (faultFor(Call::inotifyInit, 3) == Action::fail) {
+        errno = static_cast<int>(sValue);
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_inotify_init1, flags));
+}
+
+int inotify_add_watch(int fd, const char* name, uint32_t mask)
+{
+    if (faultFor(Call::inotifyAddWatch, fd) == Action::fail) {
+        errno = static_cast<int>(sValue);
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_inotify_add_watch, fd, name, mask));
 }
 }

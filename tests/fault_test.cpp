@@ -30,23 +30,12 @@ const std::string kSized = kHead + "Input file size: 1000\n";
 const std::string kSealed = reportThrough("src.bin", "out.img", 1000, kImageChecksum, kHeaderChecksum);
 const std::string kChanged = "Source file changed during the build: src.bin\n";
 
-// Runs the tool with the faults, separated by commas; changes on disk are
-// made to the source. A case whose faults did not all fire proves nothing,
-// so it fails here.
 ToolResult runWithFault(const ScratchDir& dir, const std::string& faults,
                         const std::vector<std::string>& args = {"-o", "out.img", "src.bin"},
                         const std::string& binary = "", RunOptions options = {})
 {
-    options.env = {"LD_PRELOAD=" FAULT_SHIM, "FAULT_INJECT=" + faults,
-                   "FAULT_MARKER=" + dir.outside("marker"), "FAULT_TARGET=" + dir.path("src.bin")};
     options.binary = binary;
-    unlink(dir.outside("marker").c_str());
-    ToolResult result = dir.run(args, options);
-    const std::string marker = dir.exists("../marker") ? dir.read("../marker") : "";
-    EXPECT_EQ(std::count(marker.begin(), marker.end(), '\n'),
-              std::count(faults.begin(), faults.end(), ',') + 1)
-        << "not every fault of " << faults << " was injected";
-    return result;
+    return runWithFaults(dir, faults, args, options);
 }
 
 // The fault library is preloaded into the tool, which user-mode emulation
@@ -94,6 +83,11 @@ TEST_F(Faults, EachFailureHasItsLineAndLeavesTheOutputAsDocumented)
          kImage.substr(0, 1024)},
         {"write:3:short:10", kSealed + "#1.ERROR: Written 10bytes mismatch read 488bytes.\n", false,
          kImage.substr(0, 1034)},
+        // A data write that writes nothing is short, not failed.
+        {"write:2:short:0", kSealed + "#1.ERROR: Written 0bytes mismatch read 512bytes.\n", false,
+         kImage.substr(0, 512)},
+        // The last look at the source cannot be had.
+        {"fstat:3:errno:EIO", kSealed + "Input file read failed[error: Input/output error]\n", false, kImage},
         // A write error that shows only when the output is closed.
         {"close:1:errno:EIO", kSealed + "Output file write failed[error: Input/output error]\n", false,
          kImage},
@@ -215,6 +209,10 @@ TEST_F(Faults, AChangedSourceIsCaughtWhateverTheChange)
         // (a writer that puts the modification time back).
         {"fstat:3:nsec", source, source, source},
         {"fstat:3:ctime", source, source, source},
+        // With no watch and times that do not move, the size alone: the
+        // source grows while the output is closed.
+        {"inotify_init1:1:errno:EMFILE,close:1:truncate:2000,fstat:3:oldtimes", source, source,
+         source + std::string(997, '\0')},
     };
     for (const ChangeCase& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -280,6 +278,60 @@ TEST_F(Faults, AWriteToTheFileBehindALoopDeviceIsSeen)
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, report + "Source file changed during the build: " + loop.path() + "\n");
         EXPECT_TRUE(dir.read("src.bin") == withExchanged(source, 4));
+    }
+}
+
+// Two whole blocks that trade places between the passes keep the count and
+// the checksum, whose words are the same; the hash must see the order.
+TEST_F(Faults, BlocksThatTradePlacesAreCaught)
+{
+    const std::string source = scatteredBytes(2048);
+    ScratchDir dir;
+    dir.write("src.bin", source);
+    // Four reads in each pass; the copy's second and third trade places.
+    const ToolResult result = runWithFault(dir, "read:6:trade");
+    const std::string copied =
+        source.substr(0, 512) + source.substr(1024, 512) + source.substr(512, 512) + source.substr(1536);
+    ASSERT_EQ(wordSum(copied), wordSum(source));
+    const uint32_t imageChecksum = wordSum(source);
+    const uint32_t headerChecksum = headerSum(2048, imageChecksum);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out,
+              reportThrough("src.bin", "out.img", 2048, imageChecksum, headerChecksum) + kChanged);
+    EXPECT_TRUE(dir.read("out.img") ==
+                imageOf(source, imageChecksum, headerChecksum).substr(0, 512) + copied);
+}
+
+// Without a watch the tool runs as before: a watch that cannot be had, or a
+// character device, whose watch is not read, must not leave the tool
+// reading something else in its place, such as standard input, which holds
+// bytes here.
+TEST_F(Faults, RunsWithoutAWatch)
+{
+    const struct {
+        const char* faults;  // empty for none
+        const char* src;
+        int64_t size;
+    } cases[] = {
+        {"inotify_init1:1:errno:EMFILE", "src.bin", 3},
+        // The open file's name under /proc, then the source's own name.
+        {"inotify_add_watch:1:errno:ENOSPC,inotify_add_watch:2:errno:ENOSPC", "src.bin", 3},
+        {"", "/dev/null", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.src + std::string(" ") + c.faults);
+        ScratchDir dir;
+        dir.write("src.bin", "abc");
+        RunOptions options;
+        options.stdinIsPipe = true;
+        options.stdinBytes = "hi\n";
+        const std::vector<std::string> args = {"-o", "out.img", c.src};
+        const ToolResult result =
+            *c.faults != '\0' ? runWithFault(dir, c.faults, args, "", options) : dir.run(args, options);
+        const uint32_t headerChecksum = headerSum(static_cast<size_t>(c.size), 0);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, fullReport(c.src, "out.img", c.size, 0, headerChecksum));
+        EXPECT_EQ(dir.read("out.img"), imageOf(c.size == 0 ? "" : "abc", 0, headerChecksum));
     }
 }
 

@@ -102,6 +102,22 @@ TEST(ImageBuild, WritesToACharacterDevice)
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.out, fullReport(c.src, "/dev/null", c.size, 0, c.headerChecksum));
     }
+    // A terminal can take both the image and the report, which stays in
+    // order around it.
+    {
+        ScratchDir dir;
+        dir.write("src.bin", "abc");
+        RunOptions terminal;
+        terminal.stdoutTerminal = true;
+        const ToolResult result = dir.run({"-o", "@tty@", "src.bin"}, terminal);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+        const std::string checksums = "Source file checksum: 0x00000000\nBootblock checksum: 0x8595a788\n";
+        const std::string tail = kAbcImage + "Output file size: 515\n" + kSeparatorLine;
+        EXPECT_EQ(result.out.rfind("Source file name: src.bin\nOutput file name: /dev/pts/", 0), 0u)
+            << result.out;
+        EXPECT_NE(result.out.find(checksums + tail), std::string::npos) << result.out;
+    }
     // Standard output may be the null device too.
     ScratchDir dir;
     dir.write("src.bin", "abc");
@@ -159,18 +175,25 @@ TEST(ImageBuild, ClosedStandardDescriptorsStayOutOfTheImage)
 // writing nothing. Needs root, for a mount namespace of the tool's own.
 TEST(ImageBuild, StopsWhenAClosedDescriptorCannotBeFilled)
 {
-    ScratchDir dir;
-    dir.write("src.bin", "abc");
-    RunOptions options;
-    options.closedDescriptors = {1};
-    options.withoutDev = true;
-    const ToolResult result = dir.run({"-o", "out.img", "src.bin"}, options);
-    if (result.status == 126) {
-        GTEST_SKIP() << "no mount namespace could be made";
+    RunOptions noDev;
+    noDev.closedDescriptors = {1};
+    noDev.withoutDev = true;
+    // A closed standard error needs /dev/null for writing.
+    RunOptions readOnlyNull;
+    readOnlyNull.closedDescriptors = {2};
+    readOnlyNull.readOnlyDevNull = true;
+    for (const RunOptions& options : {noDev, readOnlyNull}) {
+        SCOPED_TRACE(options.withoutDev ? "no /dev" : "a read-only /dev/null");
+        ScratchDir dir;
+        dir.write("src.bin", "abc");
+        const ToolResult result = dir.run({"-o", "out.img", "src.bin"}, options);
+        if (result.status == 126) {
+            GTEST_SKIP() << "no mount namespace could be made";
+        }
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(dir.listing(), std::vector<std::string>{"src.bin"});
     }
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(dir.listing(), std::vector<std::string>{"src.bin"});
 }
 
 // The image is complete, but the run fails when its report is lost.
@@ -193,6 +216,25 @@ TEST(ImageBuild, ALostReportFailsTheRun)
         EXPECT_EQ(result.err, "Standard output write failed[error: No space left on device]\n");
         EXPECT_EQ(dir.read("out.img"), kAbcImage);
     }
+    // A pipe of one page that nobody reads takes stdio's first page of the
+    // report, and refuses its second, which the last line completes: stdio
+    // then drops what it held, the final flush has nothing left to write,
+    // and only the stream's error tells that the report was lost.
+    constexpr size_t kPage = 4096;
+    const std::string twice = longer + longer.substr(0, 1984);
+    const std::string src = twice + "src.bin";
+    const std::string dst = twice + "out.img";
+    const size_t beforeLast = fullReport(src, dst, 3, 0, 0x8595A788).size() - kSeparatorLine.size();
+    ASSERT_TRUE(beforeLast < 2 * kPage && beforeLast + kSeparatorLine.size() > 2 * kPage) << beforeLast;
+    ScratchDir dir;
+    dir.write("src.bin", "abc");
+    RunOptions filling;
+    filling.stdoutPipeCapacity = static_cast<int>(kPage);
+    const ToolResult result = dir.run({"-o", dst, src}, filling);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Standard output write failed[error: Resource temporarily unavailable]\n");
+    EXPECT_EQ(result.out.size(), kPage);
+    EXPECT_EQ(dir.read("out.img"), kAbcImage);
 }
 
 RunOptions pipedStdin(const std::string& bytes)
@@ -358,18 +400,20 @@ TEST(ImageBuild, OpensTheSourceReadOnlyAndTheOutputWriteOnly)
     EXPECT_TRUE(dir.read("writeonly.img") == image);
 }
 
-// A named pipe as the output, with a reader at the other end, receives the
-// image.
+// A named pipe as the output waits in its open for a reader that comes
+// only after the tool has started, and then receives the image.
 TEST(ImageBuild, WritesIntoANamedPipe)
 {
+    SKIP_UNDER_EMULATION("the tool's wait is seen in /proc, which the emulator's own calls would blur");
     ScratchDir dir;
     dir.write("src.bin", "abc");
     ASSERT_EQ(mkfifo(dir.path("pipe").c_str(), 0644), 0);
-    FifoPeer reader(FifoPeer::drains, dir.path("pipe"), dir.outside("received"));
-    const ToolResult result = dir.run({"-o", "pipe", "src.bin"});
+    RunOptions lateReader;
+    lateReader.lateFifoReader = "pipe";
+    lateReader.lateFifoCopy = dir.outside("received");
+    const ToolResult result = dir.run({"-o", "pipe", "src.bin"}, lateReader);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, fullReport("src.bin", "pipe", 3, 0, 0x8595A788));
-    ASSERT_TRUE(reader.finish());
     EXPECT_EQ(dir.read("../received"), kAbcImage);
 }
 

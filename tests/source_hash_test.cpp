@@ -58,6 +58,27 @@ TEST_P(SourceHashLoops, EverySplitGivesTheSameHash)
     }
 }
 
+// The hash is pinned, so that every machine, and every loop (AVX2, SSE2,
+// and the portable one, which the portable build of these tests runs),
+// computes the same function.
+TEST_P(SourceHashLoops, KnownAnswers)
+{
+    const struct {
+        const char* name;
+        std::string bytes;
+        uint64_t hash;
+    } cases[] = {
+        {"empty", "", 0x0000000000000000},
+        {"abc", "abc", 0x2B9808571338E9D5},
+        {"one block", patternSource(512), 0xE71C669F92E953B4},
+        {"two blocks, not whole", scatteredBytes(1003), 0xF6257662FA6131AE},
+        {"eight blocks of 0xFF", std::string(4096, '\xFF'), 0x1FC8FF26600CE699},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hashOf(c.bytes, {}, GetParam()), c.hash) << c.name;
+    }
+}
+
 // The changes that the image checksum cannot see.
 TEST_P(SourceHashLoops, ChangesTheChecksumMissesChangeTheHash)
 {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -22,6 +23,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 std::string toolBinary()
@@ -254,7 +256,77 @@ static pid_t startFeeder(const int (&pipeEnds)[2], const RunOptions& options)
     const std::string erased(65536, '\xFF');
     while (options.stdinEndless && writeAll(writeEnd, erased.data(), erased.size())) {
     }
+    while (options.stdinPauses) {
+        pause();
+    }
     _exit(0);
+}
+
+// In the child: an empty file bound read-only over /dev/null, seen by this
+// process alone. (A device node opens for writing even on a read-only
+// mount.)
+static bool makeDevNullReadOnly(const std::string& emptyFile)
+{
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount(emptyFile.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) == 0 &&
+           mount(nullptr, "/dev/null", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+}
+
+// A pseudo-terminal in raw mode: the master, and the path of its other
+// end, which the caller opens.
+static int openTerminal(std::string& slavePath)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master == -1 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname(master) == nullptr) {
+        throw std::runtime_error("no pseudo-terminal");
+    }
+    slavePath = ptsname(master);
+    const int slave = open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    struct termios mode {};
+    if (slave == -1 || tcgetattr(slave, &mode) != 0) {
+        throw std::runtime_error("cannot open " + slavePath);
+    }
+    cfmakeraw(&mode);
+    if (tcsetattr(slave, TCSANOW, &mode) != 0) {
+        throw std::runtime_error("cannot make " + slavePath + " raw");
+    }
+    close(slave);
+    return master;
+}
+
+// Everything that comes out of fd until its other end is closed.
+static std::string drain(int fd)
+{
+    std::string bytes;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
+    return bytes;
+}
+
+// Waits until the process waits in the open of a named pipe for its other
+// end, or has ended; false when it has ended.
+static bool waitsForPartner(pid_t pid)
+{
+    const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+    for (;;) {
+        std::ifstream file(wchan);
+        std::string where;
+        std::getline(file, where);
+        if (where == "wait_for_partner") {
+            return true;
+        }
+        std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat;
+        std::getline(statFile, stat);
+        const size_t nameEnd = stat.rfind(')');
+        if (nameEnd == std::string::npos || nameEnd + 2 >= stat.size() || stat[nameEnd + 2] == 'Z') {
+            return false;
+        }
+        sched_yield();
+    }
 }
 
 // In the child: an empty folder in place of this one, seen by this
@@ -299,7 +371,11 @@ ToolResult ScratchDir::run(const std::vector<std::string>& args, const RunOption
         result.argv0 = binary;
     }
     argStrings.push_back(result.argv0);
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::string terminalPath;
+    const int terminal = options.stdoutTerminal ? openTerminal(terminalPath) : -1;
+    for (const std::string& arg : args) {
+        argStrings.push_back(arg == "@tty@" ? terminalPath : arg);
+    }
 
     // Everything the child needs is built before the fork.
     std::vector<char*> argv;
@@ -328,15 +404,38 @@ ToolResult ScratchDir::run(const std::vector<std::string>& args, const RunOption
         }
     }
 
+    const std::string nullFile = root_ + "/null";
+    if (options.readOnlyDevNull) {
+        const int fd = open(nullFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd == -1) {
+            throw std::runtime_error("cannot make " + nullFile);
+        }
+        close(fd);
+    }
+    int outPipe[2] = {-1, -1};
+    if (options.stdoutPipeCapacity != 0 &&
+        (pipe2(outPipe, O_CLOEXEC) != 0 ||
+         fcntl(outPipe[1], F_SETPIPE_SZ, options.stdoutPipeCapacity) == -1 ||
+         fcntl(outPipe[1], F_SETFL, O_NONBLOCK) == -1)) {
+        throw std::runtime_error("cannot make the output pipe");
+    }
+
     const pid_t pid = fork();
     if (pid < 0) {
         throw std::runtime_error("fork failed");
     }
     if (pid == 0) {
         const int in = options.stdinIsPipe ? stdinPipe[0] : open("/dev/null", O_RDONLY);
-        const int out = options.stdoutPath.empty()
-                            ? open(outName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
-                            : open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        int out = -1;
+        if (terminal != -1) {
+            out = open(terminalPath.c_str(), O_RDWR | O_NOCTTY);
+        } else if (outPipe[1] != -1) {
+            out = outPipe[1];
+        } else {
+            out = options.stdoutPath.empty()
+                      ? open(outName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
+                      : open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        }
         const int err = open(errName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
             chdir(work_.c_str()) != 0) {
@@ -350,6 +449,7 @@ ToolResult ScratchDir::run(const std::vector<std::string>& args, const RunOption
         const struct rlimit limit = {static_cast<rlim_t>(options.descriptorLimit),
                                      static_cast<rlim_t>(options.descriptorLimit)};
         if ((options.withoutDev && !hideFolder("/dev")) || (options.withoutProc && !hideFolder("/proc")) ||
+            (options.readOnlyDevNull && !makeDevNullReadOnly(nullFile)) ||
             (options.descriptorLimit != 0 && setrlimit(RLIMIT_NOFILE, &limit) != 0) ||
             (options.user != 0 &&
              (setgroups(0, nullptr) != 0 || setgid(options.user) != 0 || setuid(options.user) != 0))) {
@@ -359,7 +459,7 @@ ToolResult ScratchDir::run(const std::vector<std::string>& args, const RunOption
             close(fd);
         }
         umask(options.umask);
-        if (options.stdinEndless) {
+        if (options.stdinEndless || options.stdinPauses) {
             alarm(60);
         }
         execvpe(program.c_str(), argv.data(), envp.data());
@@ -367,6 +467,14 @@ ToolResult ScratchDir::run(const std::vector<std::string>& args, const RunOption
     }
     if (options.stdinIsPipe) {
         close(stdinPipe[0]);
+    }
+    if (outPipe[1] != -1) {
+        close(outPipe[1]);
+    }
+    std::unique_ptr<FifoPeer> lateReader;
+    if (!options.lateFifoReader.empty() && waitsForPartner(pid)) {
+        lateReader =
+            std::make_unique<FifoPeer>(FifoPeer::drains, path(options.lateFifoReader), options.lateFifoCopy);
     }
     int waitStatus = 0;
     if (waitpid(pid, &waitStatus, 0) != pid) {
@@ -376,8 +484,33 @@ ToolResult ScratchDir::run(const std::vector<std::string>& args, const RunOption
         kill(feeder, SIGKILL);
         waitpid(feeder, nullptr, 0);
     }
+    if (lateReader) {
+        lateReader->finish();
+    }
     result.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
-    result.out = options.stdoutPath.empty() ? slurp(outName) : "";
+    if (terminal != -1) {
+        result.out = drain(terminal);
+        close(terminal);
+    } else if (outPipe[0] != -1) {
+        result.out = drain(outPipe[0]);
+        close(outPipe[0]);
+    } else {
+        result.out = options.stdoutPath.empty() ? slurp(outName) : "";
+    }
     result.err = slurp(errName);
+    return result;
+}
+
+ToolResult runWithFaults(const ScratchDir& dir, const std::string& faults,
+                         const std::vector<std::string>& args, RunOptions options)
+{
+    const std::string marker = dir.outside("marker");
+    options.env.insert(options.env.end(), {"LD_PRELOAD=" FAULT_SHIM, "FAULT_INJECT=" + faults,
+                                           "FAULT_MARKER=" + marker, "FAULT_TARGET=" + dir.path("src.bin")});
+    unlink(marker.c_str());
+    ToolResult result = dir.run(args, options);
+    const std::string fired = slurp(marker);
+    EXPECT_EQ(std::count(fired.begin(), fired.end(), '\n'), std::count(faults.begin(), faults.end(), ',') + 1)
+        << "not every fault of " << faults << " was injected";
     return result;
 }

@@ -21,12 +21,27 @@ struct RunOptions {
     // fills with stdinBytes and, with stdinEndless, then with 0xFF bytes
     // for as long as the tool reads. An endless run that has not ended in
     // a minute is killed.
+    // With stdinPauses, the process sends stdinBytes and then nothing
+    // more, keeping the pipe open, until the tool has ended.
     bool stdinIsPipe = false;
     std::string stdinBytes;
     bool stdinEndless = false;
+    bool stdinPauses = false;
     // Standard output goes here (/dev/full, say), opened for appending,
     // instead of being captured.
     std::string stdoutPath;
+    // Standard output is a pipe of this many bytes (when not 0), set
+    // non-blocking, that nobody reads until the tool has ended: a write
+    // that finds it full fails with EAGAIN. out is what it holds then.
+    int stdoutPipeCapacity = 0;
+    // Standard output is a pseudo-terminal in raw mode, whose path the
+    // tool finds in the argument "@tty@"; out is all that reached it.
+    bool stdoutTerminal = false;
+    // A named pipe, in work(), that is opened for reading only once the
+    // tool waits in its open for a reader; what comes out is kept in the
+    // file lateFifoCopy.
+    std::string lateFifoReader;
+    std::string lateFifoCopy;
     // Standard descriptors (0 to 2) left closed in the tool.
     std::vector<int> closedDescriptors;
     // Runs the tool under this command (strace, valgrind); when empty, the
@@ -47,6 +62,10 @@ struct RunOptions {
     // of its own (needs root).
     bool withoutDev = false;
     bool withoutProc = false;
+    // /dev/null can be opened for reading only: an empty file bound
+    // read-only over it, in a mount namespace of the tool's own (needs
+    // root).
+    bool readOnlyDevNull = false;
 };
 
 // A fresh directory under the system's temporary directory, removed with
@@ -131,6 +150,13 @@ public:
 private:
     pid_t pid_;
 };
+
+// Runs the tool (options.binary) with the fault library preloaded and the
+// faults of fault_shim.cpp, separated by commas; changes on disk are made
+// to src.bin in dir. A run whose faults did not all fire proves nothing, so
+// it fails the test here.
+ToolResult runWithFaults(const ScratchDir& dir, const std::string& faults,
+                         const std::vector<std::string>& args, RunOptions options = {});
 
 std::string toolBinary();
 std::string verifyBinary();

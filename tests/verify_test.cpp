@@ -192,6 +192,7 @@ struct OptionCase {
     int status;
     std::string stdinImage;  // when not empty, standard input is a pipe holding this file
     bool endless = false;    // the file is followed by bytes that never end
+    bool pauses = false;     // the file is followed by nothing, the pipe kept open
 };
 
 // Each option end to end, on images bootblock made and on corruptions.
@@ -254,6 +255,14 @@ TEST(Verify, OptionsStatusesAndStandardInput)
         {"endless stream, failed block", {"-"}, "-: FAILED (bad magic)\n", 1, "bad.img", true},
         {"endless stream, padded", {"-p", "-"}, "-: OK\n", 0, "fw.img", true},
         {"endless stream, strict", {"-"}, "-: FAILED (bad image size)\n", 1, "fw.img", true},
+        // The result comes when the block fails, not when the stream ends.
+        {"a stream that pauses after a failed block",
+         {"-"},
+         "-: FAILED (bad magic)\n",
+         1,
+         "bad.img",
+         false,
+         true},
         {"-- ends the options", {"--", "-q"}, "-q: FAILED (cannot read: No such file or directory)\n", 2, ""},
         {"unreadable outranks failed",
          {"bad.img", "missing.img", "fw.img"},
@@ -274,6 +283,7 @@ TEST(Verify, OptionsStatusesAndStandardInput)
             options.stdinIsPipe = true;
             options.stdinBytes = images.dir.read(c.stdinImage);
             options.stdinEndless = c.endless;
+            options.stdinPauses = c.pauses;
         }
         const ToolResult result = runVerify(images.dir, c.args, options);
         EXPECT_EQ(result.out, c.out);
@@ -354,6 +364,35 @@ TEST(Verify, ALostResultLineIsTrouble)
         EXPECT_EQ(result.status, 2);
         EXPECT_EQ(result.err, "bootblock-verify: standard output: No space left on device\n");
     }
+}
+
+// The line names the error of the first write to standard output that
+// failed: not an error another call left behind (the open of a missing
+// image), nor that of a later write or of the final flush.
+TEST(Verify, TheLostOutputLineNamesTheFirstWriteThatFailed)
+{
+    SKIP_UNDER_EMULATION("the fault library is preloaded into the tool");
+    ImageSet images;
+    const std::string kAgain = "bootblock-verify: standard output: Resource temporarily unavailable\n";
+    // 800 lines fill a pipe of one page, and then stdio's buffer of one
+    // page, so that a write fails before the last image.
+    std::vector<std::string> thenMissing(800, "fw.img");
+    thenMissing.emplace_back("missing.img");
+    RunOptions filling;
+    filling.stdoutPipeCapacity = 4096;
+    const ToolResult missing = runVerify(images.dir, thenMissing, filling);
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(missing.err, kAgain);
+
+    // The pipe fills, then standard output becomes /dev/full before the
+    // last image's first read (two reads an image), so that the final
+    // flush fails with another error.
+    RunOptions thenFull = filling;
+    thenFull.binary = verifyBinary();
+    const ToolResult full =
+        runWithFaults(images.dir, "read:1599:fullstdout", std::vector<std::string>(800, "fw.img"), thenFull);
+    EXPECT_EQ(full.status, 2);
+    EXPECT_EQ(full.err, kAgain);
 }
 
 // Images of several 64 KiB reads, one whose data ends exactly where a read
