@@ -188,8 +188,6 @@ TEST(Reader, FinalCheckAppliesTheLengthRule)
         {"one short, strict", 5, BOOTBLOCK_STRICT, BOOTBLOCK_BAD_IMAGE_SIZE, 0},
         {"one short, padded", 5, BOOTBLOCK_PADDED, BOOTBLOCK_BAD_IMAGE_SIZE, 0},
         {"no data, padded", 0, BOOTBLOCK_PADDED, BOOTBLOCK_BAD_IMAGE_SIZE, 0},
-        // Any rule but strict is taken as padded, as the contract says.
-        {"a flash page more, rule 2", 6 + 4096, static_cast<bootblock_length_rule>(2), BOOTBLOCK_OK, 4096},
     };
     for (const LengthCase& c : cases) {
         SCOPED_TRACE(c.name);

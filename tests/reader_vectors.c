@@ -124,6 +124,9 @@ int main(int argc, char **argv)
                "padded, strict");
         expect(streamed(changed, length + 64, 5, BOOTBLOCK_PADDED) == BOOTBLOCK_OK, vector->name,
                "padded, padded");
+        /* Any rule but strict is taken as padded, as the contract says. */
+        expect(streamed(changed, length + 64, 5, (bootblock_length_rule)2) == BOOTBLOCK_OK, vector->name,
+               "padded, a third rule");
         expect(streamed(changed, BOOTBLOCK_BLOCK_SIZE - 1, 5, BOOTBLOCK_PADDED) == BOOTBLOCK_TOO_SHORT,
                vector->name, "too short");
         if (vector->image_size >= 4) {
