@@ -242,11 +242,16 @@ TEST_F(Faults, AWriteIsSeenWithoutProc)
     dir.write("src.bin", source);
     RunOptions withoutProc;
     withoutProc.withoutProc = true;
-    const ToolResult result =
-        runWithFault(dir, "read:4:rewrite,fstat:4:stale", {"-o", "out.img", "src.bin"}, "", withoutProc);
-    if (result.status == 126) {
+    // A sanitizer's runtime, for one, cannot start without /proc.
+    const ToolResult plain = dir.run({"-o", "plain.img", "src.bin"}, withoutProc);
+    if (plain.status == 126) {
         GTEST_SKIP() << "no mount namespace could be made";
     }
+    if (plain.status != 0) {
+        GTEST_SKIP() << "the tool does not run without /proc here: " << plain.err.substr(0, 200);
+    }
+    const ToolResult result =
+        runWithFault(dir, "read:4:rewrite,fstat:4:stale", {"-o", "out.img", "src.bin"}, "", withoutProc);
     EXPECT_EQ(result.status, 1);
     const uint32_t imageChecksum = wordSum(source);
     EXPECT_EQ(result.out,
