@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The reader's streaming image sum over 64 MiB in memory, beside memchr over
-// the same bytes (for a byte that is not there): the sum should keep at
-// least half of memchr's pace.
+// The reader's streaming image sum, beside memchr over the same bytes (for
+// a byte that is not there): over 64 MiB in memory, and over 64 KiB that
+// stay in the cache. The sum should keep at least half of memchr's pace.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 namespace {
 
 constexpr size_t kBufferSize = 64u << 20;
+constexpr size_t kCachedSize = 64u << 10;
 
 const std::vector<uint8_t>& buffer()
 {
@@ -28,34 +29,43 @@ const std::vector<uint8_t>& buffer()
     return bytes;
 }
 
+// range(0): the bytes summed, from the start of the buffer; range(1): the
+// piece they are handed in.
 void streamingSum(benchmark::State& state)
 {
     const std::vector<uint8_t>& bytes = buffer();
-    const auto piece = static_cast<size_t>(state.range(0));
+    const auto length = static_cast<size_t>(state.range(0));
+    const auto piece = static_cast<size_t>(state.range(1));
     for (auto _ : state) {
         bootblock_sum sum{};
         bootblock_sum_start(&sum, UINT32_MAX);
-        for (size_t at = 0; at < bytes.size(); at += piece) {
+        for (size_t at = 0; at < length; at += piece) {
             bootblock_sum_add(&sum, bytes.data() + at, piece);
         }
         benchmark::DoNotOptimize(sum.checksum);
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(length));
 }
 
 void memchrAbsentByte(benchmark::State& state)
 {
     const std::vector<uint8_t>& bytes = buffer();
+    const auto length = static_cast<size_t>(state.range(0));
     for (auto _ : state) {
-        const void* found = std::memchr(bytes.data(), 0, bytes.size());
+        const void* found = std::memchr(bytes.data(), 0, length);
         benchmark::DoNotOptimize(found);
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(length));
 }
 
 }  // namespace
 
-// Pieces of 64 KiB, as bootblock-verify reads; of 4 KiB, a flash page.
-BENCHMARK(streamingSum)->Arg(64 << 10)->Arg(4 << 10)->Unit(benchmark::kMillisecond);
-BENCHMARK(memchrAbsentByte)->Unit(benchmark::kMillisecond);
+// Over 64 MiB in pieces of 64 KiB, as bootblock-verify reads, and of 4 KiB,
+// a flash page; over 64 KiB in one piece, in the cache.
+BENCHMARK(streamingSum)
+    ->Args({kBufferSize, 64 << 10})
+    ->Args({kBufferSize, 4 << 10})
+    ->Args({kCachedSize, kCachedSize})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(memchrAbsentByte)->Arg(kBufferSize)->Arg(kCachedSize)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

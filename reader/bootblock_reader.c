@@ -177,8 +177,12 @@ static uint32_t place_bytes(uint32_t word, uint32_t p, const uint8_t *bytes, siz
  */
 
 /* Adds count whole words to checksum: the loop that nearly all of an image
- * takes, sixteen words to a round, kept simple enough for a compiler to
- * sum several at once. */
+ * takes. A round of 256 words is summed in eight lanes that do not wait for
+ * each other, so that a compiler can add several words at once; in a round
+ * a lane cannot pass 2^37, nor their sum 2^40, and the round's sum is
+ * added, wrapping, once. Only the low 32 bits of the lanes count, and a
+ * 32-bit core keeps no more. */
+#define ROUND_WORDS 256u
 /*@ requires count <= SIZE_MAX / 4;
     requires \valid_read(words + (0 .. 4 * count - 1)) && \initialized(words + (0 .. 4 * count - 1));
     assigns \nothing;
@@ -195,26 +199,59 @@ static uint32_t add_words(uint32_t checksum, const uint8_t *words, size_t count)
         loop assigns i, sum;
         loop variant count - i;
      */
-    while (count - i >= 16) {
-        /* Sixteen words cannot reach 2^36. */
-        uint64_t part = 0;
+    while (count - i >= ROUND_WORDS) {
+        uint64_t lane0 = 0;
+        uint64_t lane1 = 0;
+        uint64_t lane2 = 0;
+        uint64_t lane3 = 0;
+        uint64_t lane4 = 0;
+        uint64_t lane5 = 0;
+        uint64_t lane6 = 0;
+        uint64_t lane7 = 0;
+        uint64_t part;
         size_t j;
-        /*@ loop invariant 0 <= j <= 16;
-            loop invariant part == bootblock_words(words, i + j) - bootblock_words(words, i);
-            loop invariant part <= j * 4294967295;
-            loop assigns j, part;
-            loop variant 16 - j;
+        /*@ loop invariant 0 <= j <= ROUND_WORDS && j % 8 == 0;
+            loop invariant lane0 + lane1 + lane2 + lane3 + lane4 + lane5 + lane6 + lane7 ==
+                           bootblock_words(words, i + j) - bootblock_words(words, i);
+            loop invariant lane0 <= j / 8 * 4294967295 && lane1 <= j / 8 * 4294967295 &&
+                           lane2 <= j / 8 * 4294967295 && lane3 <= j / 8 * 4294967295 &&
+                           lane4 <= j / 8 * 4294967295 && lane5 <= j / 8 * 4294967295 &&
+                           lane6 <= j / 8 * 4294967295 && lane7 <= j / 8 * 4294967295;
+            loop assigns j, lane0, lane1, lane2, lane3, lane4, lane5, lane6, lane7;
+            loop variant ROUND_WORDS - j;
          */
-        for (j = 0; j < 16; ++j) {
+        for (j = 0; j < ROUND_WORDS; j += 8) {
             /*@ assert bootblock_words(words, i + j + 1) ==
                        bootblock_words(words, i + j) + bootblock_le32(words + 4 * (i + j)); */
-            part += load_le32(words + 4 * (i + j));
+            /*@ assert bootblock_words(words, i + j + 2) ==
+                       bootblock_words(words, i + j + 1) + bootblock_le32(words + 4 * (i + j + 1)); */
+            /*@ assert bootblock_words(words, i + j + 3) ==
+                       bootblock_words(words, i + j + 2) + bootblock_le32(words + 4 * (i + j + 2)); */
+            /*@ assert bootblock_words(words, i + j + 4) ==
+                       bootblock_words(words, i + j + 3) + bootblock_le32(words + 4 * (i + j + 3)); */
+            /*@ assert bootblock_words(words, i + j + 5) ==
+                       bootblock_words(words, i + j + 4) + bootblock_le32(words + 4 * (i + j + 4)); */
+            /*@ assert bootblock_words(words, i + j + 6) ==
+                       bootblock_words(words, i + j + 5) + bootblock_le32(words + 4 * (i + j + 5)); */
+            /*@ assert bootblock_words(words, i + j + 7) ==
+                       bootblock_words(words, i + j + 6) + bootblock_le32(words + 4 * (i + j + 6)); */
+            /*@ assert bootblock_words(words, i + j + 8) ==
+                       bootblock_words(words, i + j + 7) + bootblock_le32(words + 4 * (i + j + 7)); */
+            lane0 += load_le32(words + 4 * (i + j));
+            lane1 += load_le32(words + 4 * (i + j + 1));
+            lane2 += load_le32(words + 4 * (i + j + 2));
+            lane3 += load_le32(words + 4 * (i + j + 3));
+            lane4 += load_le32(words + 4 * (i + j + 4));
+            lane5 += load_le32(words + 4 * (i + j + 5));
+            lane6 += load_le32(words + 4 * (i + j + 6));
+            lane7 += load_le32(words + 4 * (i + j + 7));
         }
-        /*@ assert part == bootblock_words(words, i + 16) - bootblock_words(words, i) && part >= 0; */
+        part = lane0 + lane1 + lane2 + lane3 + lane4 + lane5 + lane6 + lane7;
+        /*@ assert part == bootblock_words(words, i + ROUND_WORDS) - bootblock_words(words, i) && part >= 0; */
         /*@ assert ((checksum + bootblock_words(words, i)) % 4294967296 + part) % 4294967296 ==
                    (checksum + bootblock_words(words, i) + part) % 4294967296; */
         sum = add_wrapping(sum, part);
-        i += 16;
+        i += ROUND_WORDS;
     }
     /*@ loop invariant 0 <= i <= count;
         loop invariant bootblock_words(words, i) >= 0;
