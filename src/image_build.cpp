@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <climits>
+#include <ctime>
 
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -166,7 +167,28 @@ static bool addWatch(int watchFd, int fd, const char* name)
     return false;
 }
 
-// The source's watch, made just after its opening. Without inotify, or
+// Whether a write from now on could leave the source's times as they are:
+// while its change time is within the current tick of its file system's
+// clock, a write gets the same time. That is a tick of the kernel's coarse
+// clock on a file system with sub-second times, a second on one without
+// (two on FAT, which is allowed for). Later, every write moves the change
+// time, which the last look compares, so no watch is needed; this assumes
+// a clock that is not set back during the run.
+static bool timesMayHideAWrite(const struct stat& status)
+{
+    struct timespec now {};
+    if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) {
+        return true;
+    }
+    if (status.st_ctim.tv_nsec == 0 && status.st_mtim.tv_nsec == 0) {
+        now.tv_sec -= now.tv_sec % 2;
+        now.tv_nsec = 0;
+    }
+    const struct timespec& changed = status.st_ctim;
+    return changed.tv_sec > now.tv_sec || (changed.tv_sec == now.tv_sec && changed.tv_nsec >= now.tv_nsec);
+}
+
+// The source's watch, made before anything is read. Without inotify, or
 // past its limits, the other checks still apply.
 static int watchSource(int srcFd, const char* srcFileName)
 {
@@ -219,7 +241,6 @@ static SourceFile openSource(const char* srcFileName)
     if (source.fd == -1) {
         failOpenSource(srcFileName);
     }
-    source.watchFd = watchSource(source.fd, srcFileName);
     // A directory opens, but its first read fails only after the output has
     // been truncated; refuse it while the output is still untouched.
     if (fstat(source.fd, &source.status) == -1) {
@@ -229,11 +250,14 @@ static SourceFile openSource(const char* srcFileName)
         errno = EISDIR;
         failOpenSource(srcFileName);
     }
-    // A character device such as /dev/null is written to by anyone at any
-    // time; its events say nothing about the bytes read from it. Its watch
-    // is not read, and, like any watch, is left to the process exit.
-    if (S_ISCHR(source.status.st_mode)) {
-        source.watchFd = -1;
+    // Nothing has been read yet, so a write before the watch is made is
+    // one that both passes see. A character device such as /dev/null is
+    // written to by anyone at any time, and is not watched; a disk's times
+    // do not move when it is written.
+    source.watchFd = -1;
+    if ((S_ISREG(source.status.st_mode) && timesMayHideAWrite(source.status)) ||
+        S_ISBLK(source.status.st_mode)) {
+        source.watchFd = watchSource(source.fd, srcFileName);
     }
     source.identity = identifyFile(source.fd, source.status);
     watchLoopBackingFile(source);

@@ -22,6 +22,14 @@
 //            stale         what the first fstat of the descriptor gave, as
 //                          on a file system with whole-second times
 //            oldtimes      the times of the first fstat, the rest as now
+//            fresh         from this call on, the descriptor's times are
+//                          moved to ten seconds ahead of the clock, as a
+//                          file written in its current tick would have them
+//            aged          the same, ten seconds back: long unwritten
+//            whole:<k>     the same, to the start of the current second,
+//                          rounded down to a multiple of k: a file just
+//                          written on a file system with whole-second
+//                          times (k = 2 for FAT)
 //            nsec          the times, each a nanosecond later
 //            ctime         the change time alone, a second later
 //   and, done to the file on disk just before the call, as another process
@@ -36,6 +44,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 
 #include <dlfcn.h>
@@ -60,6 +69,9 @@ enum class Action {
     fullStdout,
     stale,
     oldTimes,
+    fresh,
+    aged,
+    wholeSeconds,
     nanosecond,
     changeTime,
     truncate,
@@ -87,6 +99,12 @@ long sValue = 0;
 constexpr int kMaxFd = 64;
 struct stat sFirstStat[kMaxFd];
 bool sHaveFirstStat[kMaxFd];
+// How far fresh or aged moved each descriptor's times, in nanoseconds.
+constexpr long long kNanoseconds = 1000000000;
+long long sTimeShift[kMaxFd];
+// The times that whole pinned, for good, on each descriptor.
+struct timespec sPinnedTime[kMaxFd];
+bool sPinned[kMaxFd];
 
 int errnoByName(const char* name)
 {
@@ -145,9 +163,10 @@ Fault parseFault(char* text)
         {"flip", Action::flip, false, 0},         {"swap", Action::swap, false, 4},
         {"trade", Action::trade, false, 0},       {"fullstdout", Action::fullStdout, false, 0},
         {"oldtimes", Action::oldTimes, false, 0}, {"stale", Action::stale, false, 0},
-        {"nsec", Action::nanosecond, false, 0},   {"ctime", Action::changeTime, false, 0},
-        {"truncate", Action::truncate, true, 0},  {"rewrite", Action::rewrite, false, 0},
-        {"touch", Action::touch, false, 0},
+        {"fresh", Action::fresh, false, 10},      {"aged", Action::aged, false, -10},
+        {"whole", Action::wholeSeconds, true, 1}, {"nsec", Action::nanosecond, false, 0},
+        {"ctime", Action::changeTime, false, 0},  {"truncate", Action::truncate, true, 0},
+        {"rewrite", Action::rewrite, false, 0},   {"touch", Action::touch, false, 0},
     };
     if (std::strcmp(action, "errno") == 0 && value != nullptr) {
         parsed.action = Action::fail;
@@ -415,6 +434,25 @@ int fstat(int fd, struct stat* buf)
     const int result = fstatat(fd, "", buf, AT_EMPTY_PATH);
     if (result != 0 || fd < 0 || fd >= kMaxFd) {
         return result;
+    }
+    if (action == Action::fresh || action == Action::aged) {
+        struct timespec now {};
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        sTimeShift[fd] =
+            (now.tv_sec + sValue - buf->st_ctim.tv_sec) * kNanoseconds + now.tv_nsec - buf->st_ctim.tv_nsec;
+    } else if (action == Action::wholeSeconds) {
+        clock_gettime(CLOCK_REALTIME_COARSE, &sPinnedTime[fd]);
+        sPinnedTime[fd].tv_sec -= sPinnedTime[fd].tv_sec % sValue;
+        sPinnedTime[fd].tv_nsec = 0;
+        sPinned[fd] = true;
+    }
+    for (struct timespec* time : {&buf->st_mtim, &buf->st_ctim}) {
+        const long long moved = time->tv_sec * kNanoseconds + time->tv_nsec + sTimeShift[fd];
+        time->tv_sec = moved / kNanoseconds;
+        time->tv_nsec = moved % kNanoseconds;
+        if (sPinned[fd]) {
+            *time = sPinnedTime[fd];
+        }
     }
     if (!sHaveFirstStat[fd]) {
         sHaveFirstStat[fd] = true;

@@ -16,7 +16,9 @@ namespace {
 
 // Two chunks: 512 bytes, then 488. With it, the file calls are numbered:
 //   lseek 1 to the end, 2 back to the start, 3 back again after pass one;
-//   read 1 and 2 in the first pass, 3 and 4 in the second, 5 the watch;
+//   read 1 and 2 in the first pass, 3 and 4 in the second, 5 the watch,
+//   which is made only where the source's times could hide a write: a
+//   case that needs it gives the source fresh times (fstat:1:fresh);
 //   write 1 the block, 2 and 3 the data;
 //   fstat 1 the source, 2 the output, 3 the source's last look;
 //   close 1 the output, 2 the source; the watch is left to the exit.
@@ -92,12 +94,14 @@ TEST_F(Faults, EachFailureHasItsLineAndLeavesTheOutputAsDocumented)
         {"close:1:errno:EIO", kSealed + "Output file write failed[error: Input/output error]\n", false,
          kImage},
         // A watch that cannot be read has seen nothing to be trusted.
-        {"read:5:errno:EIO", kSealed + "Input file read failed[error: Input/output error]\n", false, kImage},
-        {"read:5:errno:EINTR", kSealed + "Input file read failed[error: Interrupted system call]\n", false,
+        {"fstat:1:fresh,read:5:errno:EIO", kSealed + "Input file read failed[error: Input/output error]\n",
+         false, kImage},
+        {"fstat:1:fresh,read:5:errno:EINTR",
+         kSealed + "Input file read failed[error: Interrupted system call]\n", false, kImage},
+        {"fstat:1:fresh,read:5:errno:EBADF", kSealed + "Input file read failed[error: Bad file descriptor]\n",
+         false, kImage},
+        {"fstat:1:fresh,read:5:eof", kSealed + "Input file read failed[error: Input/output error]\n", false,
          kImage},
-        {"read:5:errno:EBADF", kSealed + "Input file read failed[error: Bad file descriptor]\n", false,
-         kImage},
-        {"read:5:eof", kSealed + "Input file read failed[error: Input/output error]\n", false, kImage},
         // The source ends early, or its bytes change, between the passes.
         {"read:4:eof", kSealed + kChanged, false, kImage.substr(0, 1024)},
         {"read:3:flip", kSealed + kChanged, false,
@@ -202,7 +206,7 @@ TEST_F(Faults, AChangedSourceIsCaughtWhateverTheChange)
         // A write to bytes both passes had read, on a file system with
         // whole-second times: size and times stay as they were, and only
         // the kernel's watch sees it.
-        {"read:4:rewrite,fstat:3:stale", source, source, exchanged},
+        {"fstat:1:fresh,read:4:rewrite,fstat:3:stale", source, source, exchanged},
         // The same write while the output is being closed, after the copy.
         {"close:1:rewrite", source, source, exchanged},
         // Times that move within the same second, or the change time alone
@@ -211,7 +215,7 @@ TEST_F(Faults, AChangedSourceIsCaughtWhateverTheChange)
         {"fstat:3:ctime", source, source, source},
         // With no watch and times that do not move, the size alone: the
         // source grows while the output is closed.
-        {"inotify_init1:1:errno:EMFILE,close:1:truncate:2000,fstat:3:oldtimes", source, source,
+        {"fstat:1:fresh,inotify_init1:1:errno:EMFILE,close:1:truncate:2000,fstat:3:oldtimes", source, source,
          source + std::string(997, '\0')},
     };
     for (const ChangeCase& c : cases) {
@@ -250,8 +254,8 @@ TEST_F(Faults, AWriteIsSeenWithoutProc)
     if (plain.status != 0) {
         GTEST_SKIP() << "the tool does not run without /proc here: " << plain.err.substr(0, 200);
     }
-    const ToolResult result =
-        runWithFault(dir, "read:4:rewrite,fstat:4:stale", {"-o", "out.img", "src.bin"}, "", withoutProc);
+    const ToolResult result = runWithFault(dir, "fstat:1:fresh,read:4:rewrite,fstat:4:stale",
+                                           {"-o", "out.img", "src.bin"}, "", withoutProc);
     EXPECT_EQ(result.status, 1);
     const uint32_t imageChecksum = wordSum(source);
     EXPECT_EQ(result.out,
@@ -318,9 +322,9 @@ TEST_F(Faults, RunsWithoutAWatch)
         const char* src;
         int64_t size;
     } cases[] = {
-        {"inotify_init1:1:errno:EMFILE", "src.bin", 3},
+        {"fstat:1:fresh,inotify_init1:1:errno:EMFILE", "src.bin", 3},
         // The open file's name under /proc, then the source's own name.
-        {"inotify_add_watch:1:errno:ENOSPC,inotify_add_watch:2:errno:ENOSPC", "src.bin", 3},
+        {"fstat:1:fresh,inotify_add_watch:1:errno:ENOSPC,inotify_add_watch:2:errno:ENOSPC", "src.bin", 3},
         {"", "/dev/null", 0},
     };
     for (const auto& c : cases) {

@@ -75,10 +75,15 @@ protected:
     ToolResult traced(const ScratchDir& dir, const std::vector<std::string>& args,
                       const std::string& binary = "") const
     {
+        return dir.run(args, tracing(dir, binary));
+    }
+
+    RunOptions tracing(const ScratchDir& dir, const std::string& binary = "") const
+    {
         RunOptions options;
         options.wrapper = {strace_, "-qq", "-s", "0", "-o", dir.outside("trace")};
         options.binary = binary;
-        return dir.run(args, options);
+        return options;
     }
 
 private:
@@ -133,12 +138,42 @@ TEST_F(SyscallBudget, TwoReadsAndOneWritePerChunk)
     EXPECT_EQ(sourceReads, 2 * kChunks);
     EXPECT_EQ(outputWrites, kChunks + 1);
     EXPECT_EQ(counts["lseek"], 3);
-    EXPECT_EQ(counts["inotify_init1"], 1);
-    EXPECT_EQ(counts["inotify_add_watch"], 1);
-    EXPECT_EQ(watchReads, 1);
+    // The watch, made only while the source's times could hide a write,
+    // which depends on when the run starts: all of it or nothing.
+    const long watchCalls = counts["inotify_init1"];
+    EXPECT_TRUE(watchCalls == 0 || watchCalls == 1) << watchCalls;
+    EXPECT_EQ(counts["inotify_add_watch"], watchCalls);
+    EXPECT_EQ(watchReads, watchCalls);
     for (const char* name : {"mmap", "munmap", "mremap", "brk", "readv", "writev", "pread64", "pwrite64",
                              "preadv", "pwritev", "sendfile", "splice", "copy_file_range"}) {
         EXPECT_EQ(counts[name], 0) << name;
+    }
+}
+
+// The watch is made only while the source's change time is within the
+// current tick of its file system's clock; later every write moves the
+// times. The fault library gives the source times of each kind: within the
+// tick, long past, and in this second (or these two, on FAT) on a file
+// system with whole-second times.
+TEST_F(SyscallBudget, TheWatchIsMadeOnlyWhereTheTimesCouldHideAWrite)
+{
+    const struct {
+        const char* fault;
+        long watchCalls;
+    } cases[] = {{"fstat:1:fresh", 1}, {"fstat:1:aged", 0}, {"fstat:1:whole:1", 1}, {"fstat:1:whole:2", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        ScratchDir dir;
+        dir.write("src.bin", "abc");
+        const ToolResult result = runWithFaults(dir, c.fault, {"-o", "out.img", "src.bin"}, tracing(dir));
+        ASSERT_EQ(result.status, 0) << result.out << result.err;
+        std::ifstream trace(dir.outside("trace"));
+        std::map<std::string, long> counts;
+        for (std::string line; std::getline(trace, line);) {
+            ++counts[parseLine(line).name];
+        }
+        EXPECT_EQ(counts["inotify_init1"], c.watchCalls);
+        EXPECT_EQ(counts["inotify_add_watch"], c.watchCalls);
     }
 }
 

@@ -505,8 +505,14 @@ ToolResult runWithFaults(const ScratchDir& dir, const std::string& faults,
                          const std::vector<std::string>& args, RunOptions options)
 {
     const std::string marker = dir.outside("marker");
-    options.env.insert(options.env.end(), {"LD_PRELOAD=" FAULT_SHIM, "FAULT_INJECT=" + faults,
-                                           "FAULT_MARKER=" + marker, "FAULT_TARGET=" + dir.path("src.bin")});
+    options.env.insert(options.env.end(), {"FAULT_INJECT=" + faults, "FAULT_MARKER=" + marker,
+                                           "FAULT_TARGET=" + dir.path("src.bin")});
+    // Preloaded into the tool alone, not into a wrapper that runs it.
+    if (options.wrapper.empty()) {
+        options.env.emplace_back("LD_PRELOAD=" FAULT_SHIM);
+    } else {
+        options.wrapper.insert(options.wrapper.end(), {"-E", "LD_PRELOAD=" FAULT_SHIM});
+    }
     unlink(marker.c_str());
     ToolResult result = dir.run(args, options);
     const std::string fired = slurp(marker);

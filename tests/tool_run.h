@@ -154,7 +154,8 @@ private:
 // Runs the tool (options.binary) with the fault library preloaded and the
 // faults of fault_shim.cpp, separated by commas; changes on disk are made
 // to src.bin in dir. A run whose faults did not all fire proves nothing, so
-// it fails the test here.
+// it fails the test here. A wrapper in options must take -E NAME=value for
+// the tool's environment, as strace does.
 ToolResult runWithFaults(const ScratchDir& dir, const std::string& faults,
                          const std::vector<std::string>& args, RunOptions options = {});
 
