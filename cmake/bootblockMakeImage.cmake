@@ -1,9 +1,23 @@
 # SPDX-License-Identifier: MIT
 # Makes one boot image for bootblock_add_image, keeping the tool's report
 # out of the build log unless the tool fails:
-#   cmake -DBOOTBLOCK_EXECUTABLE=... -DSOURCE=... -DIMAGE=... -P bootblockMakeImage.cmake
+#   cmake -DBOOTBLOCK_EXECUTABLE=... -DSOURCE=... -DIMAGE=... [-DPAD_TO_WORD=TRUE] -P bootblockMakeImage.cmake
+# With PAD_TO_WORD the tool is given a copy of the source with zero bytes
+# added to a whole number of 4-byte words.
 get_filename_component(folder "${IMAGE}" DIRECTORY)
 file(MAKE_DIRECTORY "${folder}")
+if(PAD_TO_WORD)
+  set(padded "${IMAGE}.padded")
+  file(COPY_FILE "${SOURCE}" "${padded}")
+  file(SIZE "${padded}" size)
+  math(EXPR padding "(4 - ${size} % 4) % 4")
+  if(padding GREATER 0)
+    math(EXPR size "${size} + ${padding}")
+    find_program(TRUNCATE truncate REQUIRED)
+    execute_process(COMMAND "${TRUNCATE}" -s "${size}" "${padded}" COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+  set(SOURCE "${padded}")
+endif()
 execute_process(COMMAND "${BOOTBLOCK_EXECUTABLE}" -o "${IMAGE}" "${SOURCE}"
                 OUTPUT_VARIABLE report ERROR_VARIABLE errors RESULT_VARIABLE status)
 if(NOT status EQUAL 0)

@@ -77,7 +77,7 @@ fi
 
 if [ "$mode" = cortex-m4 ]; then
     project=$scratch/loader
-    cp -r "$prefix/share/doc/libbootblock-reader-dev/examples/cortex-m4" "$project"
+    cp -r "$prefix/share/doc/libbootblock-reader-dev/examples/cortex-m" "$project"
     cross cmake -S "$project" -B "$project/build" --toolchain "$project/arm-none-eabi-cortex-m4.cmake" \
         -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
     cmake --build "$project/build" >"$scratch/log"
@@ -85,8 +85,8 @@ if [ "$mode" = cortex-m4 ]; then
     machine=$(arm-none-eabi-readelf -h "$elf" | sed -n 's/^ *Machine: *//p')
     cpu=$(arm-none-eabi-readelf -A "$elf" | sed -n 's/^ *Tag_CPU_name: *//p')
     [ "$machine" = ARM ] && [ "$cpu" = '"7E-M"' ] || fail "the loader is for $machine $cpu, not a Cortex-M4"
-    check_image_of "$project/build/loader.img" "$project/build/loader.bin"
-    echo "built a Cortex-M4 loader ($machine, CPU $cpu) with the reader from source, and its image"
+    check_image_of "$project/build/payload.img" "$project/build/payload.bin"
+    echo "built the Cortex-M4 loader ($machine, CPU $cpu) with the reader from source, and its payload's image"
     exit 0
 fi
 

@@ -1,0 +1,111 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# Boots the reference loader (examples/cortex-m), built against the
+# installed package, on QEMU's emulated boards: mps2-an385 (Cortex-M3) and
+# microbit (Cortex-M0). A good image starts its payload, which says so; each
+# corrupted one is refused with the line of the check it fails, and its
+# payload never runs. Every boot ends by itself, through semihosting, or
+# fails at a time limit.
+#   cortex_m_boot.sh BUILD_DIR CONFIG [EMULATOR]
+set -eu
+build=$1 config=$2 emulator=${3:-}
+if [ -n "$emulator" ]; then
+    echo "skipped under $emulator: the loader's build runs the tool it installs"
+    exit 77
+fi
+for tool in arm-none-eabi-gcc:gcc-arm-none-eabi qemu-system-arm:qemu-system-arm; do
+    command -v "${tool%%:*}" >/dev/null || { echo "skipped: ${tool%%:*} is not installed (Debian's ${tool#*:})"; exit 77; }
+done
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+fail() { echo "FAILED: $*"; exit 1; }
+prefix=$scratch/prefix
+cmake --install "$build" --config "$config" --prefix "$prefix" >/dev/null
+example=$prefix/share/doc/libbootblock-reader-dev/examples/cortex-m
+
+# Bytes of an image, little-endian, as a loader reads them.
+byte_at() { od -An -tu1 -j "$2" -N1 "$1" | tr -d ' '; }
+put_byte() { printf "\\$(printf %03o "$3")" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none; }
+le32_at() {
+    echo $(($(byte_at "$1" "$2") | $(byte_at "$1" $(($2 + 1))) << 8 | $(byte_at "$1" $(($2 + 2))) << 16 |
+        $(byte_at "$1" $(($2 + 3))) << 24))
+}
+put_le32() {
+    for k in 0 1 2 3; do put_byte "$1" $(($2 + k)) $((($3 >> (8 * k)) & 255)); done
+}
+flip() { put_byte "$1" "$2" $(($(byte_at "$1" "$2") ^ 255)); }
+# A trailer field changed, and the header checksum made to match it, so
+# that the check after it is the one that fails.
+set_field() {
+    old=$(le32_at "$1" "$2")
+    put_le32 "$1" "$2" "$3"
+    put_le32 "$1" 480 $((($(le32_at "$1" 480) + $3 - old) & 0xFFFFFFFF))
+}
+
+boot() {  # boot BOARD LOADER IMAGE: prints what the board printed, and its status
+    set +e
+    timeout 30 qemu-system-arm -M "$1" -nographic -monitor none -serial none \
+        -semihosting-config enable=on,target=native -kernel "$2" \
+        -device "loader,file=$3,addr=0x00010000,force-raw=on" >"$scratch/console" 2>&1
+    status=$?
+    set -e
+    [ "$status" != 124 ] || fail "$1: $3 did not end within 30 seconds"
+    printf '%s (status %s)\n' "$(cat "$scratch/console")" "$status"
+}
+
+for board in mps2-an385:m3 microbit:m0; do
+    machine=${board%%:*} cpu=${board#*:}
+    project=$scratch/loader-$cpu
+    cp -r "$example" "$project"
+    env -u CFLAGS -u CXXFLAGS -u CPPFLAGS -u LDFLAGS cmake -S "$project" -B "$project/build" \
+        --toolchain "$project/arm-none-eabi-cortex-$cpu.cmake" -DCMAKE_PREFIX_PATH="$prefix" \
+        -DCMAKE_BUILD_TYPE=Release >/dev/null
+    PATH=$prefix/bin:$PATH cmake --build "$project/build" >/dev/null
+    loader=$project/build/loader
+    good=$project/build/payload.img
+    size=$(le32_at "$good" 496)
+    [ $((size % 4)) = 0 ] || fail "the payload's image has a tail of $((size % 4)) bytes"
+
+    images=$scratch/images-$cpu
+    mkdir "$images"
+    make_image() { cp "$good" "$images/$1"; }
+    head -c 300 "$good" >"$images/too-short"
+    make_image bad-magic && flip "$images/bad-magic" 472
+    make_image bad-tag && flip "$images/bad-tag" 476
+    make_image bad-header-checksum && flip "$images/bad-header-checksum" 480
+    make_image bad-data-offset && set_field "$images/bad-data-offset" 488 513
+    make_image nonzero-reserved && put_byte "$images/nonzero-reserved" 100 1
+    make_image bad-image-size && set_field "$images/bad-image-size" 496 $((0x30000))
+    make_image bad-image-checksum && flip "$images/bad-image-checksum" $((512 + size - 2))
+    cp "$project/build/payload.bin" "$scratch/tail.bin" && printf 'x' >>"$scratch/tail.bin"
+    "$prefix/bin/bootblock" -o "$images/tail" "$scratch/tail.bin" >/dev/null
+    # One word more than the partition holds after the block; only what
+    # fits in the flash is placed there.
+    head -c $((0x30000 - 512 + 4)) /dev/zero >"$scratch/big.bin"
+    "$prefix/bin/bootblock" -o "$scratch/big.img" "$scratch/big.bin" >/dev/null
+    head -c 4096 "$scratch/big.img" >"$images/too-big"
+
+    refused="loader: image refused:"
+    expected=$(cat <<EOF
+good: payload: running at 0x00010200 (status 0)
+too-short: $refused bad magic (status 1)
+bad-magic: $refused bad magic (status 1)
+bad-tag: $refused bad tag (status 1)
+bad-header-checksum: $refused bad header checksum (status 1)
+bad-data-offset: $refused bad data offset (status 1)
+nonzero-reserved: $refused nonzero reserved bytes (status 1)
+bad-image-size: $refused bad image size (status 1)
+bad-image-checksum: $refused bad image checksum (status 1)
+tail: $refused the image ends in bytes no checksum covers (build it padded to a whole word) (status 1)
+too-big: $refused bad image size (status 1)
+EOF
+    )
+    cp "$good" "$images/good"
+    printed=$(for name in good too-short bad-magic bad-tag bad-header-checksum bad-data-offset nonzero-reserved \
+        bad-image-size bad-image-checksum tail too-big; do
+        echo "$name: $(boot "$machine" "$loader" "$images/$name")"
+    done)
+    echo "$machine (Cortex-$(echo "$cpu" | tr m M)):"
+    echo "$printed" | sed 's/^/  /'
+    [ "$printed" = "$expected" ] || { echo "expected:"; echo "$expected" | sed 's/^/  /'; fail "$machine"; }
+done
