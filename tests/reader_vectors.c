@@ -60,8 +60,10 @@ static const struct vector vectors[] = {
     {"wrap.img", 4096, 0xFFFFFC00u, 0x8595B385u},
 };
 
-static uint8_t image[8192];
-static uint8_t changed[8192 + 64];
+/* Room for the largest vector (wrap.img, 4,608 bytes), small enough for a
+ * Cortex-M0 board with 16 KiB of RAM. */
+static uint8_t image[5120];
+static uint8_t changed[sizeof image + 64];
 
 int main(int argc, char **argv)
 {

@@ -1,0 +1,33 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# The conformance vectors checked by the reader compiled for a Cortex-M0 and
+# a Cortex-M3 (the Thumb-1 and Thumb-2 code it becomes), run on QEMU's
+# microbit and mps2-an385 boards with semihosting; each must print what the
+# build machine's run prints.
+#   reader_vectors_cortex_m.sh SOURCE_DIR NATIVE_READER_VECTORS [EMULATOR]
+set -eu
+source=$1 native=$2 emulator=${3:-}
+if [ -n "$emulator" ]; then
+    echo "skipped under $emulator: the build machine's own run is the reference"
+    exit 77
+fi
+for tool in arm-none-eabi-gcc:gcc-arm-none-eabi qemu-system-arm:qemu-system-arm; do
+    command -v "${tool%%:*}" >/dev/null || { echo "skipped: ${tool%%:*} is not installed (Debian's ${tool#*:})"; exit 77; }
+done
+[ -e "$(arm-none-eabi-gcc -print-file-name=librdimon.a)" ] ||
+    { echo "skipped: newlib's semihosting library is not installed (Debian's libnewlib-arm-none-eabi)"; exit 77; }
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+expected=$("$native" "$source/tests/vectors")
+for board in microbit:cortex-m0 mps2-an385:cortex-m3; do
+    machine=${board%%:*} cpu=${board#*:}
+    arm-none-eabi-gcc -std=c99 -O2 -Wall -Wextra -mcpu="$cpu" -mthumb --specs=nano.specs --specs=rdimon.specs \
+        -nostartfiles -T "$source/tests/cortex_m/vectors.ld" -DVECTORS_DIR="\"$source/tests/vectors\"" \
+        -I"$source/reader" "$source/tests/cortex_m/vectors_start.c" "$source/tests/reader_vectors.c" \
+        "$source/reader/bootblock_reader.c" -o "$scratch/vectors-$cpu.elf"
+    printed=$(timeout 60 qemu-system-arm -M "$machine" -nographic -monitor none -serial none \
+        -semihosting-config enable=on,target=native -kernel "$scratch/vectors-$cpu.elf") ||
+        { echo "$printed"; echo "FAILED: $machine: the run failed or did not end"; exit 1; }
+    echo "$machine ($cpu): $printed"
+    [ "$printed" = "$expected" ] || { echo "FAILED: $machine printed other than this machine's: $expected"; exit 1; }
+done
