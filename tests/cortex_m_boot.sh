@@ -8,14 +8,8 @@
 # fails at a time limit.
 #   cortex_m_boot.sh BUILD_DIR CONFIG [EMULATOR]
 set -eu
-build=$1 config=$2 emulator=${3:-}
-if [ -n "$emulator" ]; then
-    echo "skipped under $emulator: the loader's build runs the tool it installs"
-    exit 77
-fi
-for tool in arm-none-eabi-gcc:gcc-arm-none-eabi qemu-system-arm:qemu-system-arm; do
-    command -v "${tool%%:*}" >/dev/null || { echo "skipped: ${tool%%:*} is not installed (Debian's ${tool#*:})"; exit 77; }
-done
+build=$1 config=$2
+. "$(dirname "$0")/cortex_m/needs.sh" "the loader's build runs the tool it installs" "${3:-}"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "FAILED: $*"; exit 1; }

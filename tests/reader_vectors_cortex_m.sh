@@ -6,14 +6,8 @@
 # build machine's run prints.
 #   reader_vectors_cortex_m.sh SOURCE_DIR NATIVE_READER_VECTORS [EMULATOR]
 set -eu
-source=$1 native=$2 emulator=${3:-}
-if [ -n "$emulator" ]; then
-    echo "skipped under $emulator: the build machine's own run is the reference"
-    exit 77
-fi
-for tool in arm-none-eabi-gcc:gcc-arm-none-eabi qemu-system-arm:qemu-system-arm; do
-    command -v "${tool%%:*}" >/dev/null || { echo "skipped: ${tool%%:*} is not installed (Debian's ${tool#*:})"; exit 77; }
-done
+source=$1 native=$2
+. "$(dirname "$0")/cortex_m/needs.sh" "the build machine's own run is the reference" "${3:-}"
 [ -e "$(arm-none-eabi-gcc -print-file-name=librdimon.a)" ] ||
     { echo "skipped: newlib's semihosting library is not installed (Debian's libnewlib-arm-none-eabi)"; exit 77; }
 scratch=$(mktemp -d)
