@@ -352,10 +352,17 @@ static bool sameTime(const struct timespec& a, const struct timespec& b)
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-static bool sameSizeAndTimes(const struct stat& now, const struct stat& then)
+// A file's last look: its size and times as they were.
+static void checkSizeAndTimes(const char* srcFileName, int fd, const struct stat& then)
 {
-    return now.st_size == then.st_size && sameTime(now.st_mtim, then.st_mtim) &&
-           sameTime(now.st_ctim, then.st_ctim);
+    struct stat now {};
+    if (fstat(fd, &now) == -1) {
+        failRead();
+    }
+    if (now.st_size != then.st_size || !sameTime(now.st_mtim, then.st_mtim) ||
+        !sameTime(now.st_ctim, then.st_ctim)) {
+        failChanged(srcFileName);
+    }
 }
 
 // Whether the watch saw a write. A watch that cannot be read has seen
@@ -384,20 +391,9 @@ static bool watchSawWrite(int watchFd)
 // times, or to the watch.
 static void checkSourceUnchanged(const char* srcFileName, const SourceFile& source)
 {
-    struct stat now {};
-    if (fstat(source.fd, &now) == -1) {
-        failRead();
-    }
-    if (!sameSizeAndTimes(now, source.status)) {
-        failChanged(srcFileName);
-    }
+    checkSizeAndTimes(srcFileName, source.fd, source.status);
     if (source.backingFd != -1) {
-        if (fstat(source.backingFd, &now) == -1) {
-            failRead();
-        }
-        if (!sameSizeAndTimes(now, source.backingStatus)) {
-            failChanged(srcFileName);
-        }
+        checkSizeAndTimes(srcFileName, source.backingFd, source.backingStatus);
     }
     if (watchSawWrite(source.watchFd)) {
         failChanged(srcFileName);

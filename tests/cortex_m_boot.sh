@@ -9,7 +9,8 @@
 #   cortex_m_boot.sh BUILD_DIR CONFIG [EMULATOR]
 set -eu
 build=$1 config=$2
-. "$(dirname "$0")/cortex_m/needs.sh" "the loader's build runs the tool it installs" "${3:-}"
+emulator=${3:-} why="the loader's build runs the tool it installs"
+. "$(dirname "$0")/cortex_m/needs.sh"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "FAILED: $*"; exit 1; }

@@ -7,7 +7,8 @@
 #   reader_vectors_cortex_m.sh SOURCE_DIR NATIVE_READER_VECTORS [EMULATOR]
 set -eu
 source=$1 native=$2
-. "$(dirname "$0")/cortex_m/needs.sh" "the build machine's own run is the reference" "${3:-}"
+emulator=${3:-} why="the build machine's own run is the reference"
+. "$(dirname "$0")/cortex_m/needs.sh"
 [ -e "$(arm-none-eabi-gcc -print-file-name=librdimon.a)" ] ||
     { echo "skipped: newlib's semihosting library is not installed (Debian's libnewlib-arm-none-eabi)"; exit 77; }
 scratch=$(mktemp -d)
