@@ -120,6 +120,23 @@ bool sameStorage(const FileIdentity& a, const FileIdentity& b)
     return !isNullDevice(a) && !isNullDevice(b) && sharePlace(a, b);
 }
 
+// A device number as sysfs gives it: "MAJOR:MINOR".
+static bool parseDevice(const char* text, dev_t& device)
+{
+    char* end = nullptr;
+    const auto deviceMajor = static_cast<unsigned int>(std::strtoul(text, &end, 10));
+    if (end == text || *end != ':') {
+        return false;
+    }
+    const char* minorText = end + 1;
+    const auto deviceMinor = static_cast<unsigned int>(std::strtoul(minorText, &end, 10));
+    if (end == minorText || *end != '\0') {
+        return false;
+    }
+    device = makedev(deviceMajor, deviceMinor);
+    return true;
+}
+
 // The storage under a file system on the block device fileSystem: the
 // device, its disk when it is a partition, and what a loop device rests
 // on, down to the file systems of the files behind it.
@@ -131,13 +148,12 @@ static void addFileSystemHolders(FileIdentity& holders, dev_t fileSystem, int de
         return;
     }
     addPlace(holders, S_IFBLK, fileSystem, 0);
+    // A partition's disk is the folder above it.
     char text[32];
-    unsigned diskMajor = 0;
-    unsigned diskMinor = 0;
+    dev_t disk = 0;
     if (readDeviceLine(fileSystem, "partition", text, sizeof text) &&
-        readDeviceLine(fileSystem, "../dev", text, sizeof text) &&
-        std::sscanf(text, "%u:%u", &diskMajor, &diskMinor) == 2) {
-        addPlace(holders, S_IFBLK, makedev(diskMajor, diskMinor), 0);
+        readDeviceLine(fileSystem, "../dev", text, sizeof text) && parseDevice(text, disk)) {
+        addPlace(holders, S_IFBLK, disk, 0);
     }
     if (isLoopDevice(fileSystem)) {
         const int first = holders.placeCount;
