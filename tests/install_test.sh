@@ -45,6 +45,7 @@ if [ "$mode" = armhf ]; then
     project=$scratch/project
     cp -r "$source/tests/consumer" "$project"
     printf 'firmware, version 1\n' >"$project/firmware.bin"
+    printf 'abcde' >"$project/odd.bin"
     configure_arm() {  # configure_arm FOLDER PATH
         PATH=$2 cross cmake -S "$project" -B "$1" --toolchain "$source/cmake/toolchains/arm-linux-gnueabihf.cmake" \
             -DCMAKE_PREFIX_PATH="$arm" -DCMAKE_BUILD_TYPE=Release >"$scratch/log" 2>&1
@@ -93,6 +94,7 @@ fi
 project=$scratch/project
 cp -r "$source/tests/consumer" "$project"
 printf 'firmware, version 1\n' >"$project/firmware.bin"
+printf 'abcde' >"$project/odd.bin"
 cmake -S "$project" -B "$project/build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE="$config" \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$cflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
 cmake --build "$project/build" --config "$config" >"$scratch/log"
@@ -104,6 +106,10 @@ for checker in check_image check_image_built; do
 done
 check_image_of "$images/firmware.img" "$project/firmware.bin"
 check_image_of "$images/generated.img" "$project/firmware.bin"
+# Padded to a whole word with zero bytes; the source is as it was.
+printf 'abcde\0\0\0' >"$scratch/padded.bin"
+check_image_of "$images/padded.img" "$scratch/padded.bin"
+[ "$(cat "$project/odd.bin")" = abcde ] || fail "padding changed the source"
 built=$(find "$images" -name check_image -type f | head -1)
 check_image_of "$images/images/$config/tool.img" "$built"
 
