@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "image_oracle.h"
@@ -288,6 +290,40 @@ TEST_F(Faults, AWriteToTheFileBehindALoopDeviceIsSeen)
         EXPECT_EQ(result.out, report + "Source file changed during the build: " + loop.path() + "\n");
         EXPECT_TRUE(dir.read("src.bin") == withExchanged(source, 4));
     }
+}
+
+// On a file system with whole-second times (ext4 with 128-byte inodes), a
+// write to bytes that both passes had read is seen: by the watch while the
+// source's times are those of the current second, by the times after it.
+// Needs root, a loop device and mkfs.ext4.
+TEST_F(Faults, AWriteOnWholeSecondTimesIsSeen)
+{
+    ScratchDir dir;
+    const std::string disk = dir.outside("disk.img");
+    dir.write("../disk.img", "");
+    ASSERT_EQ(truncate(disk.c_str(), off_t{4} << 20), 0);
+    if (std::system(("mkfs.ext4 -q -F -I 128 " + disk + " >/dev/null 2>&1").c_str()) != 0) {
+        GTEST_SKIP() << "mkfs.ext4 failed or is missing (Debian's e2fsprogs)";
+    }
+    const LoopDevice loop(disk);
+    if (loop.path().empty()) {
+        GTEST_SKIP() << loop.refusal();
+    }
+    const Mount mounted(dir.work(), "ext4", loop.path(), "");
+    if (!mounted.mounted()) {
+        GTEST_SKIP() << mounted.refusal();
+    }
+    const std::string source = patternSource(1003);
+    dir.write("src.bin", source);
+    struct stat status {};
+    ASSERT_EQ(stat(dir.path("src.bin").c_str(), &status), 0);
+    ASSERT_EQ(status.st_ctim.tv_nsec, 0) << "the file system keeps times finer than a second";
+    const ToolResult result = runWithFault(dir, "read:4:rewrite");
+    const uint32_t imageChecksum = wordSum(source);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out,
+              reportThrough("src.bin", "out.img", 1003, imageChecksum, headerSum(1003, imageChecksum)) +
+                  kChanged);
 }
 
 // Two whole blocks that trade places between the passes keep the count and
