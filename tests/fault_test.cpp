@@ -318,7 +318,9 @@ TEST_F(Faults, AWriteOnWholeSecondTimesIsSeen)
     struct stat status {};
     ASSERT_EQ(stat(dir.path("src.bin").c_str(), &status), 0);
     ASSERT_EQ(status.st_ctim.tv_nsec, 0) << "the file system keeps times finer than a second";
-    const ToolResult result = runWithFault(dir, "read:4:rewrite");
+    // Read 1 is the tool's look in sysfs at the loop device under the file
+    // system (the output could be its file); the copy's second read is 5.
+    const ToolResult result = runWithFault(dir, "read:5:rewrite");
     const uint32_t imageChecksum = wordSum(source);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out,
