@@ -448,8 +448,8 @@ int fstat(int fd, struct stat* buf)
     }
     for (struct timespec* time : {&buf->st_mtim, &buf->st_ctim}) {
         const long long moved = time->tv_sec * kNanoseconds + time->tv_nsec + sTimeShift[fd];
-        time->tv_sec = moved / kNanoseconds;
-        time->tv_nsec = moved % kNanoseconds;
+        time->tv_sec = static_cast<time_t>(moved / kNanoseconds);
+        time->tv_nsec = static_cast<long>(moved % kNanoseconds);
         if (sPinned[fd]) {
             *time = sPinnedTime[fd];
         }
