@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -299,19 +298,9 @@ TEST_F(Faults, AWriteToTheFileBehindALoopDeviceIsSeen)
 TEST_F(Faults, AWriteOnWholeSecondTimesIsSeen)
 {
     ScratchDir dir;
-    const std::string disk = dir.outside("disk.img");
-    dir.write("../disk.img", "");
-    ASSERT_EQ(truncate(disk.c_str(), off_t{4} << 20), 0);
-    if (std::system(("mkfs.ext4 -q -F -I 128 " + disk + " >/dev/null 2>&1").c_str()) != 0) {
-        GTEST_SKIP() << "mkfs.ext4 failed or is missing (Debian's e2fsprogs)";
-    }
-    const LoopDevice loop(disk);
-    if (loop.path().empty()) {
-        GTEST_SKIP() << loop.refusal();
-    }
-    const Mount mounted(dir.work(), "ext4", loop.path(), "");
-    if (!mounted.mounted()) {
-        GTEST_SKIP() << mounted.refusal();
+    const Ext4Disk disk(dir.outside("disk.img"), dir.work());
+    if (!disk.ready()) {
+        GTEST_SKIP() << disk.refusal();
     }
     const std::string source = patternSource(1003);
     dir.write("src.bin", source);

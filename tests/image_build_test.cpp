@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include <sys/stat.h>
@@ -501,25 +500,16 @@ TEST(ImageBuild, RefusesTheSourceUnderAnotherDeviceName)
 TEST(ImageBuild, RefusesTheDiskThatHoldsTheSource)
 {
     ScratchDir dir;
-    dir.write("disk.img", "");
-    ASSERT_EQ(truncate(dir.path("disk.img").c_str(), off_t{4} << 20), 0);
-    if (std::system(("mkfs.ext4 -q -F -I 128 " + dir.path("disk.img") + " >/dev/null 2>&1").c_str()) != 0) {
-        GTEST_SKIP() << "mkfs.ext4 failed or is missing (Debian's e2fsprogs)";
-    }
-    const LoopDevice loop(dir.path("disk.img"));
-    if (loop.path().empty()) {
-        GTEST_SKIP() << loop.refusal();
-    }
-    const Mount mounted(dir.path("mnt"), "ext4", loop.path(), "");
-    if (!mounted.mounted()) {
-        GTEST_SKIP() << mounted.refusal();
+    const Ext4Disk ext4(dir.path("disk.img"), dir.path("mnt"));
+    if (!ext4.ready()) {
+        GTEST_SKIP() << ext4.refusal();
     }
     const std::string source = patternSource(1000);
     dir.write("mnt/src.bin", source);
     struct stat disk {};
     ASSERT_EQ(stat(dir.path("disk.img").c_str(), &disk), 0);
 
-    for (const std::string& dst : {std::string("disk.img"), loop.path()}) {
+    for (const std::string& dst : {std::string("disk.img"), ext4.loopPath()}) {
         SCOPED_TRACE(dst);
         const ToolResult result = dir.run({"-o", dst, "mnt/src.bin"});
         EXPECT_EQ(result.status, 1);

@@ -16,10 +16,12 @@ trap 'rm -rf "$scratch"' EXIT
 expected=$("$native" "$source/tests/vectors")
 for board in microbit:cortex-m0 mps2-an385:cortex-m3; do
     machine=${board%%:*} cpu=${board#*:}
-    arm-none-eabi-gcc -std=c99 -O2 -Wall -Wextra -mcpu="$cpu" -mthumb --specs=nano.specs --specs=rdimon.specs \
-        -nostartfiles -T "$source/tests/cortex_m/vectors.ld" -DVECTORS_DIR="\"$source/tests/vectors\"" \
+    # newlib-nano, with its semihosting system calls (librdimon).
+    arm-none-eabi-gcc -std=c99 -O2 -Wall -Wextra -mcpu="$cpu" -mthumb -nostartfiles \
+        -T "$source/tests/cortex_m/vectors.ld" -DVECTORS_DIR="\"$source/tests/vectors\"" \
         -I"$source/reader" "$source/tests/cortex_m/vectors_start.c" "$source/tests/reader_vectors.c" \
-        "$source/reader/bootblock_reader.c" -o "$scratch/vectors-$cpu.elf"
+        "$source/reader/bootblock_reader.c" -Wl,--start-group -lc_nano -lrdimon -lgcc -Wl,--end-group \
+        -o "$scratch/vectors-$cpu.elf"
     printed=$(timeout 60 qemu-system-arm -M "$machine" -nographic -monitor none -serial none \
         -semihosting-config enable=on,target=native -kernel "$scratch/vectors-$cpu.elf") ||
         { echo "$printed"; echo "FAILED: $machine: the run failed or did not end"; exit 1; }

@@ -18,6 +18,7 @@
 #include <linux/loop.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -181,6 +182,50 @@ Mount::~Mount()
 {
     if (mounted()) {
         umount2(directory_.c_str(), MNT_DETACH);
+    }
+}
+
+// Runs a program found on PATH, its output and errors dropped; whether it
+// ran and exited with 0.
+static bool succeeds(std::vector<std::string> words)
+{
+    std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int status = 0;
+    const bool ran = posix_spawnp(&pid, argv[0], &quiet, nullptr, argv.data(), environ) == 0 &&
+                     waitpid(pid, &status, 0) == pid;
+    posix_spawn_file_actions_destroy(&quiet);
+    return ran && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+Ext4Disk::Ext4Disk(const std::string& image, const std::string& directory)
+{
+    const int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd == -1 || ftruncate(fd, off_t{4} << 20) != 0) {
+        throw std::runtime_error("cannot make " + image);
+    }
+    close(fd);
+    if (!succeeds({"mkfs.ext4", "-q", "-F", "-I", "128", image})) {
+        refusal_ = "mkfs.ext4 failed or is missing (Debian's e2fsprogs)";
+        return;
+    }
+    loop_ = std::make_unique<LoopDevice>(image);
+    if (loop_->path().empty()) {
+        refusal_ = loop_->refusal();
+        return;
+    }
+    mount_ = std::make_unique<Mount>(directory, "ext4", loop_->path(), "");
+    if (!mount_->mounted()) {
+        refusal_ = mount_->refusal();
     }
 }
 

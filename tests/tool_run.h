@@ -2,6 +2,7 @@
 // Running the built bootblock binary in a scratch directory of its own.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,26 @@ public:
 
 private:
     std::string directory_;
+    std::string refusal_;
+};
+
+// A small ext4 file system with 128-byte inodes, and so whole-second
+// times, made in the file image, bound to a loop device and mounted on
+// directory; unmounted and unbound when the object goes. ready() is false
+// when a step was refused, and refusal() says why.
+class Ext4Disk {
+public:
+    Ext4Disk(const std::string& image, const std::string& directory);
+    Ext4Disk(const Ext4Disk&) = delete;
+    Ext4Disk& operator=(const Ext4Disk&) = delete;
+
+    bool ready() const { return refusal_.empty(); }
+    const std::string& refusal() const { return refusal_; }
+    const std::string& loopPath() const { return loop_->path(); }
+
+private:
+    std::unique_ptr<LoopDevice> loop_;
+    std::unique_ptr<Mount> mount_;  // unmounted before the loop is unbound
     std::string refusal_;
 };
 
