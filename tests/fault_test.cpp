@@ -33,6 +33,16 @@ const std::string kSized = kHead + "Input file size: 1000\n";
 const std::string kSealed = reportThrough("src.bin", "out.img", 1000, kImageChecksum, kHeaderChecksum);
 const std::string kChanged = "Source file changed during the build: src.bin\n";
 
+// All that a run on src.bin of size bytes prints when its first pass read
+// scanned and the source then changed.
+std::string changedReport(int64_t size, const std::string& scanned)
+{
+    const uint32_t imageChecksum = wordSum(scanned);
+    return reportThrough("src.bin", "out.img", size, imageChecksum,
+                         headerSum(scanned.size(), imageChecksum)) +
+           kChanged;
+}
+
 ToolResult runWithFault(const ScratchDir& dir, const std::string& faults,
                         const std::vector<std::string>& args = {"-o", "out.img", "src.bin"},
                         const std::string& binary = "", RunOptions options = {})
@@ -228,8 +238,7 @@ TEST_F(Faults, AChangedSourceIsCaughtWhateverTheChange)
         const uint32_t headerChecksum = headerSum(c.scanned.size(), imageChecksum);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err, "");
-        EXPECT_EQ(result.out,
-                  reportThrough("src.bin", "out.img", 1003, imageChecksum, headerChecksum) + kChanged);
+        EXPECT_EQ(result.out, changedReport(1003, c.scanned));
         EXPECT_TRUE(dir.read("out.img") ==
                     imageOf(c.scanned, imageChecksum, headerChecksum).substr(0, 512) + c.copied);
         EXPECT_TRUE(dir.read("src.bin") == c.sourceAfter);
@@ -258,10 +267,7 @@ TEST_F(Faults, AWriteIsSeenWithoutProc)
     const ToolResult result = runWithFault(dir, "fstat:1:fresh,read:4:rewrite,fstat:4:stale",
                                            {"-o", "out.img", "src.bin"}, "", withoutProc);
     EXPECT_EQ(result.status, 1);
-    const uint32_t imageChecksum = wordSum(source);
-    EXPECT_EQ(result.out,
-              reportThrough("src.bin", "out.img", 1003, imageChecksum, headerSum(1003, imageChecksum)) +
-                  kChanged);
+    EXPECT_EQ(result.out, changedReport(1003, source));
 }
 
 // A loop device's bytes are its file's: a write to the file itself, ahead
@@ -310,11 +316,8 @@ TEST_F(Faults, AWriteOnWholeSecondTimesIsSeen)
     // Read 1 is the tool's look in sysfs at the loop device under the file
     // system (the output could be its file); the copy's second read is 5.
     const ToolResult result = runWithFault(dir, "read:5:rewrite");
-    const uint32_t imageChecksum = wordSum(source);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out,
-              reportThrough("src.bin", "out.img", 1003, imageChecksum, headerSum(1003, imageChecksum)) +
-                  kChanged);
+    EXPECT_EQ(result.out, changedReport(1003, source));
 }
 
 // Two whole blocks that trade places between the passes keep the count and
@@ -332,8 +335,7 @@ TEST_F(Faults, BlocksThatTradePlacesAreCaught)
     const uint32_t imageChecksum = wordSum(source);
     const uint32_t headerChecksum = headerSum(2048, imageChecksum);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out,
-              reportThrough("src.bin", "out.img", 2048, imageChecksum, headerChecksum) + kChanged);
+    EXPECT_EQ(result.out, changedReport(2048, source));
     EXPECT_TRUE(dir.read("out.img") ==
                 imageOf(source, imageChecksum, headerChecksum).substr(0, 512) + copied);
 }
