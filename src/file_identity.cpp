@@ -1,36 +1,43 @@
 // SPDX-License-Identifier: MIT
 #include "file_identity.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/btrfs.h>
 #include <linux/loop.h>
+#include <linux/magic.h>
 #include <linux/major.h>
 #include <sys/ioctl.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
-
-// Loop devices on loop devices, as deep as the driver allows.
-static constexpr int kMaxLoopDepth = 8;
 
 static bool samePlace(const StoragePlace& a, const StoragePlace& b)
 {
     return a.kind == b.kind && a.dev == b.dev && a.ino == b.ino;
 }
 
-static void addPlace(FileIdentity& identity, mode_t kind, dev_t dev, ino_t ino)
+// False when the place was there already, or there is no room for it; no
+// room leaves the identity incomplete.
+static bool addPlace(FileIdentity& identity, mode_t kind, dev_t dev, ino_t ino)
 {
     const StoragePlace place{kind, dev, ino};
     for (int i = 0; i < identity.placeCount; ++i) {
         if (samePlace(identity.places[i], place)) {
-            return;
+            return false;
         }
     }
-    if (identity.placeCount < kMaxStoragePlaces) {
-        identity.places[identity.placeCount++] = place;
+    if (identity.placeCount == kMaxStoragePlaces) {
+        identity.complete = false;
+        return false;
     }
+    identity.places[identity.placeCount++] = place;
+    return true;
 }
 
 static bool isLoopDevice(dev_t device)
@@ -38,69 +45,298 @@ static bool isLoopDevice(dev_t device)
     return major(device) == LOOP_MAJOR;
 }
 
-// One line that the kernel gives about a block device under
-// /sys/dev/block, without its newline. False when there is none.
-static bool readDeviceLine(dev_t device, const char* name, char* text, int size)
+// The loop driver encodes device numbers as the kernel's new_encode_dev,
+// which the C library's major and minor read.
+static dev_t driverDevice(__u64 encoded)
 {
-    char path[64];
+    return makedev(major(encoded), minor(encoded));
+}
+
+// Opens a file read-only only when it is what was expected: a regular file
+// (kind S_IFREG, with the inode place when one is given) or the block
+// device numbered device (kind S_IFBLK). Nothing is opened that could
+// block, or that is a device of another kind. -1 otherwise.
+static int openExpected(const char* path, mode_t kind, const StoragePlace* place, dev_t device)
+{
+    struct stat named {};
+    const auto expected = [&](const struct stat& status) {
+        if ((status.st_mode & S_IFMT) != kind) {
+            return false;
+        }
+        if (kind == S_IFBLK) {
+            return status.st_rdev == device;
+        }
+        return place == nullptr || (status.st_dev == place->dev && status.st_ino == place->ino);
+    };
+    if (stat(path, &named) != 0 || !expected(named)) {
+        return -1;
+    }
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat opened {};
+    if (fd != -1 && (fstat(fd, &opened) != 0 || !expected(opened) || opened.st_ino != named.st_ino)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// What the kernel gives about a block device under /sys/dev/block, with
+// the newline it adds taken off, and that alone. False when there is none,
+// or more than fits.
+static bool readDeviceText(dev_t device, const char* name, char* text, int size)
+{
+    char path[96];
     std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/%s", major(device), minor(device), name);
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = openExpected(path, S_IFREG, nullptr, 0);
     if (fd == -1) {
         return false;
     }
-    const ssize_t n = read(fd, text, static_cast<size_t>(size - 1));
+    const ssize_t n = read(fd, text, static_cast<size_t>(size));
     close(fd);
-    if (n <= 0) {
+    if (n <= 0 || n == size) {
         return false;
     }
     text[n] = '\0';
-    text[std::strcspn(text, "\n")] = '\0';
+    if (text[n - 1] == '\n') {
+        text[n - 1] = '\0';
+    }
     return true;
 }
 
-// The files and devices behind a loop device, link by link, as the loop
-// driver names them.
-static void addLoopChain(FileIdentity& identity, dev_t device, int depth)
+// A device number as sysfs gives it: "MAJOR:MINOR".
+static bool parseDevice(const char* text, dev_t& device)
 {
-    char path[4096];
-    struct stat status {};
-    if (depth > kMaxLoopDepth || !isLoopDevice(device) ||
-        !readDeviceLine(device, "loop/backing_file", path, sizeof path) || stat(path, &status) != 0) {
+    char* end = nullptr;
+    const unsigned long deviceMajor = std::strtoul(text, &end, 10);
+    if (end == text || *end != ':') {
+        return false;
+    }
+    const char* minorText = end + 1;
+    const unsigned long deviceMinor = std::strtoul(minorText, &end, 10);
+    if (end == minorText || *end != '\0' || deviceMajor > 0xFFFFFFFFUL || deviceMinor > 0xFFFFFFFFUL) {
+        return false;
+    }
+    device = makedev(static_cast<unsigned int>(deviceMajor), static_cast<unsigned int>(deviceMinor));
+    return true;
+}
+
+// A node of the loop device numbered device, open read-only: udev's
+// /dev/block name, the name the kernel gives it in /dev, the usual
+// /dev/loopN, or else a node of its own in a private folder. -1 when none
+// can be had.
+static int openLoopNode(dev_t device)
+{
+    char path[128];
+    std::snprintf(path, sizeof path, "/dev/block/%u:%u", major(device), minor(device));
+    int fd = openExpected(path, S_IFBLK, nullptr, device);
+    char uevent[512];
+    if (fd == -1 && readDeviceText(device, "uevent", uevent, sizeof uevent)) {
+        const char* name = std::strstr(uevent, "DEVNAME=");
+        if (name != nullptr) {
+            name += std::strlen("DEVNAME=");
+            std::snprintf(path, sizeof path, "/dev/%.*s", static_cast<int>(std::strcspn(name, "\n")), name);
+            fd = openExpected(path, S_IFBLK, nullptr, device);
+        }
+    }
+    if (fd == -1) {
+        std::snprintf(path, sizeof path, "/dev/loop%u", minor(device));
+        fd = openExpected(path, S_IFBLK, nullptr, device);
+    }
+    char folder[] = "/tmp/bootblock.XXXXXX";
+    if (fd == -1 && mkdtemp(folder) != nullptr) {
+        std::snprintf(path, sizeof path, "%s/loop", folder);
+        if (mknod(path, S_IFBLK | 0400, device) == 0) {
+            fd = openExpected(path, S_IFBLK, nullptr, device);
+            unlink(path);
+        }
+        rmdir(folder);
+    }
+    return fd;
+}
+
+// The regular file behind the loop device loop, which the driver says is
+// file, opened by the name sysfs gives; -1 when that name no longer leads
+// to it.
+static int openBackingFile(dev_t loop, const StoragePlace& file, char* name, int size)
+{
+    if (!readDeviceText(loop, "loop/backing_file", name, size)) {
+        return -1;
+    }
+    return openExpected(name, S_IFREG, &file, 0);
+}
+
+static int openBackingFile(dev_t loop, const StoragePlace& file)
+{
+    char name[kMaxBackingName];
+    return openBackingFile(loop, file, name, sizeof name);
+}
+
+static void addFileSystemHolders(FileIdentity& holders, dev_t fileSystem, int fd);
+static void addDevice(FileIdentity& identity, dev_t device, bool withHolders);
+
+// What is behind the loop device numbered device, open on fd, as its
+// driver says, link by link. With withHolders, also the storage under the
+// file system of each file in the chain.
+static void addLoopChain(FileIdentity& identity, int fd, dev_t device, bool withHolders)
+{
+    loop_info64 info{};
+    if (ioctl(fd, LOOP_GET_STATUS64, &info) != 0) {
+        // An unbound loop device has nothing behind it.
+        identity.complete = identity.complete && errno == ENXIO;
         return;
     }
-    addPlace(identity, 0, status.st_dev, status.st_ino);
-    if (S_ISBLK(status.st_mode)) {
-        addPlace(identity, S_IFBLK, status.st_rdev, 0);
-        addLoopChain(identity, status.st_rdev, depth + 1);
+    const StoragePlace file{0, driverDevice(info.lo_device), static_cast<ino_t>(info.lo_inode)};
+    const bool isNew = addPlace(identity, 0, file.dev, file.ino);
+    if (info.lo_rdevice != 0) {
+        addDevice(identity, driverDevice(info.lo_rdevice), withHolders);
+        return;
+    }
+    if (!identity.hasBackingFile) {
+        identity.hasBackingFile = true;
+        identity.backingFile = file;
+        identity.backingLoop = device;
+    }
+    if (withHolders && isNew) {
+        // An anonymous file system may still have devices (btrfs), which
+        // only a file on it can tell.
+        const int backingFd = major(file.dev) == 0 ? openBackingFile(device, file) : -1;
+        if (major(file.dev) == 0 && backingFd == -1) {
+            identity.complete = false;
+        }
+        addFileSystemHolders(identity, file.dev, backingFd);
+        if (backingFd != -1) {
+            close(backingFd);
+        }
     }
 }
 
-FileIdentity identifyFile(int fd, const struct stat& status)
+// A block device, and for a loop device what is behind it. With
+// withHolders, also a partition's disk.
+static void addDevice(FileIdentity& identity, dev_t device, bool withHolders)
 {
-    FileIdentity identity{};
+    if (!addPlace(identity, S_IFBLK, device, 0)) {
+        return;
+    }
+    char text[32];
+    dev_t disk = 0;
+    if (withHolders && readDeviceText(device, "partition", text, sizeof text) &&
+        readDeviceText(device, "../dev", text, sizeof text) && parseDevice(text, disk)) {
+        addDevice(identity, disk, withHolders);
+    }
+    if (!isLoopDevice(device)) {
+        return;
+    }
+    const int fd = openLoopNode(device);
+    if (fd == -1) {
+        identity.complete = false;
+        return;
+    }
+    addLoopChain(identity, fd, device, withHolders);
+    close(fd);
+}
+
+// The devices of the btrfs file system that holds the file open on fd, as
+// sysfs lists them for its id. False when they cannot all be found.
+static bool addBtrfsDevices(FileIdentity& holders, int fd)
+{
+    btrfs_ioctl_fs_info_args info{};
+    if (ioctl(fd, BTRFS_IOC_FS_INFO, &info) != 0) {
+        return false;
+    }
+    char folder[128];
+    int length = std::snprintf(folder, sizeof folder, "/sys/fs/btrfs/");
+    for (int i = 0; i < BTRFS_FSID_SIZE; ++i) {
+        length += std::snprintf(folder + length, sizeof folder - static_cast<size_t>(length), "%s%02x",
+                                i == 4 || i == 6 || i == 8 || i == 10 ? "-" : "", info.fsid[i]);
+    }
+    std::snprintf(folder + length, sizeof folder - static_cast<size_t>(length), "/devices");
+    DIR* devices = opendir(folder);
+    if (devices == nullptr) {
+        return false;
+    }
+    __u64 found = 0;
+    bool readable = true;
+    for (const dirent* entry = readdir(devices); entry != nullptr; entry = readdir(devices)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        char path[512];
+        char text[32];
+        std::snprintf(path, sizeof path, "%s/%s/dev", folder, entry->d_name);
+        const int dev = openExpected(path, S_IFREG, nullptr, 0);
+        const ssize_t n = dev != -1 ? read(dev, text, sizeof text - 1) : -1;
+        if (dev != -1) {
+            close(dev);
+        }
+        dev_t device = 0;
+        if (n > 0) {
+            text[n] = '\0';
+            text[std::strcspn(text, "\n")] = '\0';
+        }
+        if (n <= 0 || !parseDevice(text, device)) {
+            readable = false;
+            continue;
+        }
+        ++found;
+        addDevice(holders, device, true);
+    }
+    closedir(devices);
+    return readable && found >= info.num_devices;
+}
+
+// The storage under the file system numbered fileSystem; fd is a file on
+// it, or -1 where none is open.
+static void addFileSystemHolders(FileIdentity& holders, dev_t fileSystem, int fd)
+{
+    if (major(fileSystem) != 0) {
+        addDevice(holders, fileSystem, true);
+        return;
+    }
+    // Anonymous devices (tmpfs, overlayfs, proc) have no storage of their
+    // own to write to, but btrfs gives each subvolume one too.
+    struct statfs fileSystemStatus {};
+    if (fd == -1) {
+        return;
+    }
+    if (fstatfs(fd, &fileSystemStatus) != 0) {
+        holders.complete = false;
+        return;
+    }
+    if (fileSystemStatus.f_type == BTRFS_SUPER_MAGIC && !addBtrfsDevices(holders, fd)) {
+        holders.complete = false;
+    }
+}
+
+void identifyFile(int fd, const struct stat& status, FileIdentity& identity)
+{
     identity.type = status.st_mode & S_IFMT;
     identity.dev = status.st_dev;
     identity.rdev = status.st_rdev;
+    identity.placeCount = 0;
+    identity.complete = true;
+    identity.hasBackingFile = false;
+    identity.empty = S_ISREG(status.st_mode) && status.st_size == 0;
     addPlace(identity, 0, status.st_dev, status.st_ino);
-    if (S_ISBLK(status.st_mode) || S_ISCHR(status.st_mode)) {
-        addPlace(identity, identity.type, status.st_rdev, 0);
+    if (S_ISCHR(status.st_mode)) {
+        addPlace(identity, S_IFCHR, status.st_rdev, 0);
     }
-    if (S_ISBLK(status.st_mode) && isLoopDevice(status.st_rdev)) {
-        // The driver's own word for the first file holds even when its
-        // name has moved; the chain behind it is followed by name.
-        loop_info64 info{};
-        if (ioctl(fd, LOOP_GET_STATUS64, &info) == 0) {
-            addPlace(identity, 0, makedev(major(info.lo_device), minor(info.lo_device)),
-                     static_cast<ino_t>(info.lo_inode));
+    if (S_ISBLK(status.st_mode)) {
+        addPlace(identity, S_IFBLK, status.st_rdev, 0);
+        if (isLoopDevice(status.st_rdev)) {
+            addLoopChain(identity, fd, status.st_rdev, false);
         }
-        addLoopChain(identity, status.st_rdev, 1);
     }
-    return identity;
 }
 
 static bool isNullDevice(const FileIdentity& file)
 {
     return S_ISCHR(file.type) && file.rdev == makedev(1, 3);
+}
+
+// Whether a file could be a link of a loop chain, and has bytes to lose.
+static bool canHoldBytes(const FileIdentity& file)
+{
+    return S_ISBLK(file.type) || (S_ISREG(file.type) && !file.empty);
 }
 
 static bool sharePlace(const FileIdentity& a, const FileIdentity& b)
@@ -115,93 +351,52 @@ static bool sharePlace(const FileIdentity& a, const FileIdentity& b)
     return false;
 }
 
-bool sameStorage(const FileIdentity& a, const FileIdentity& b)
+Overlap compareStorage(const FileIdentity& a, const FileIdentity& b)
 {
-    return !isNullDevice(a) && !isNullDevice(b) && sharePlace(a, b);
+    if (isNullDevice(a) || isNullDevice(b)) {
+        return Overlap::none;
+    }
+    if (sharePlace(a, b)) {
+        return Overlap::same;
+    }
+    if ((!a.complete || !b.complete) && canHoldBytes(a) && canHoldBytes(b)) {
+        return Overlap::possible;
+    }
+    return Overlap::none;
 }
 
-// A device number as sysfs gives it: "MAJOR:MINOR".
-static bool parseDevice(const char* text, dev_t& device)
+Overlap holdsFileSystemOf(const FileIdentity& output, const FileIdentity& source, int sourceFd)
 {
-    char* end = nullptr;
-    const auto deviceMajor = static_cast<unsigned int>(std::strtoul(text, &end, 10));
-    if (end == text || *end != ':') {
-        return false;
-    }
-    const char* minorText = end + 1;
-    const auto deviceMinor = static_cast<unsigned int>(std::strtoul(minorText, &end, 10));
-    if (end == minorText || *end != '\0') {
-        return false;
-    }
-    device = makedev(deviceMajor, deviceMinor);
-    return true;
-}
-
-// The storage under a file system on the block device fileSystem: the
-// device, its disk when it is a partition, and what a loop device rests
-// on, down to the file systems of the files behind it.
-static void addFileSystemHolders(FileIdentity& holders, dev_t fileSystem, int depth)
-{
-    // Anonymous devices (tmpfs, overlayfs, proc) have no storage of their
-    // own to write to.
-    if (major(fileSystem) == 0 || depth > kMaxLoopDepth) {
-        return;
-    }
-    addPlace(holders, S_IFBLK, fileSystem, 0);
-    // A partition's disk is the folder above it.
-    char text[32];
-    dev_t disk = 0;
-    if (readDeviceLine(fileSystem, "partition", text, sizeof text) &&
-        readDeviceLine(fileSystem, "../dev", text, sizeof text) && parseDevice(text, disk)) {
-        addPlace(holders, S_IFBLK, disk, 0);
-    }
-    if (isLoopDevice(fileSystem)) {
-        const int first = holders.placeCount;
-        addLoopChain(holders, fileSystem, 1);
-        for (int i = first, last = holders.placeCount; i < last; ++i) {
-            if (holders.places[i].kind == 0) {
-                addFileSystemHolders(holders, holders.places[i].dev, depth + 1);
-            }
-        }
-    }
-}
-
-bool holdsFileSystemOf(const FileIdentity& output, const FileIdentity& source)
-{
-    // Only a device, or a file behind a loop device, can hold a file
-    // system; the common case asks the kernel nothing more.
-    bool onLoop = false;
-    for (int i = 0; i < source.placeCount; ++i) {
-        onLoop = onLoop || (source.places[i].kind == 0 && isLoopDevice(source.places[i].dev));
-    }
-    if (isNullDevice(output) || !(S_ISBLK(output.type) || (S_ISREG(output.type) && onLoop))) {
-        return false;
+    // Only a device, or a file with bytes in it that a loop device could
+    // rest on, can hold a file system; a new output asks the kernel
+    // nothing more.
+    if (isNullDevice(output) || !canHoldBytes(output)) {
+        return Overlap::none;
     }
     FileIdentity holders{};
-    for (int i = 0; i < source.placeCount; ++i) {
-        if (source.places[i].kind == 0) {
-            addFileSystemHolders(holders, source.places[i].dev, 1);
+    holders.complete = true;
+    addFileSystemHolders(holders, source.dev, sourceFd);
+    // A loop source's bytes are its file's, which lies on a file system
+    // too. (The links between are device nodes, whose own file systems
+    // hold none of its bytes.)
+    if (source.hasBackingFile) {
+        const StoragePlace& file = source.backingFile;
+        const int fd = major(file.dev) == 0 ? openBackingFile(source.backingLoop, file) : -1;
+        if (major(file.dev) == 0 && fd == -1) {
+            holders.complete = false;
+        }
+        addFileSystemHolders(holders, file.dev, fd);
+        if (fd != -1) {
+            close(fd);
         }
     }
-    return sharePlace(output, holders);
+    if (sharePlace(output, holders)) {
+        return Overlap::same;
+    }
+    return holders.complete ? Overlap::none : Overlap::possible;
 }
 
-bool loopBackingFile(const FileIdentity& source, char* path, int size, StoragePlace& file)
+int openLoopBackingFile(const FileIdentity& source, char* name, int size)
 {
-    if (!S_ISBLK(source.type)) {
-        return false;
-    }
-    dev_t device = source.rdev;
-    for (int depth = 1; depth <= kMaxLoopDepth && isLoopDevice(device); ++depth) {
-        struct stat status {};
-        if (!readDeviceLine(device, "loop/backing_file", path, size) || stat(path, &status) != 0) {
-            return false;
-        }
-        if (S_ISREG(status.st_mode)) {
-            file = StoragePlace{0, status.st_dev, status.st_ino};
-            return true;
-        }
-        device = status.st_rdev;
-    }
-    return false;
+    return source.hasBackingFile ? openBackingFile(source.backingLoop, source.backingFile, name, size) : -1;
 }

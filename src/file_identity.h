@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Where an open file's bytes live, so that two names of the same storage
 // are recognised: the same inode, the same device under another node, a
-// loop device and the files and devices behind it, however deep the chain,
-// and the disk that holds a file's file system.
+// loop device and the files and devices behind it, link by link as the
+// loop driver gives them, and the devices and files under the file system
+// that holds a file: a partition's disk, a loop device's chain, a btrfs
+// file system's devices.
 #pragma once
 
 #include <sys/stat.h>
@@ -15,7 +17,13 @@ struct StoragePlace {
     ino_t ino;    // the inode; 0 for a device
 };
 
-inline constexpr int kMaxStoragePlaces = 12;
+// Two places a link: a chain of 127 loop devices fits. One that does not,
+// or that cannot be followed to its end, leaves the identity incomplete.
+inline constexpr int kMaxStoragePlaces = 256;
+
+// Room for a backing file's name as sysfs shows it: a path, and a mark
+// that the file was unlinked.
+inline constexpr int kMaxBackingName = 8192;
 
 struct FileIdentity {
     mode_t type;  // the S_IFMT bits
@@ -25,21 +33,38 @@ struct FileIdentity {
     // and device behind it.
     StoragePlace places[kMaxStoragePlaces];
     int placeCount;
+    // False when some storage behind it could not be found.
+    bool complete;
+    bool empty;  // a regular file of no bytes
+    // For a loop device whose chain ends in a regular file: that file, and
+    // the loop device bound to it.
+    bool hasBackingFile;
+    StoragePlace backingFile;
+    dev_t backingLoop;
+};
+
+enum class Overlap {
+    none,      // the two share no storage
+    possible,  // storage behind one of them could not be found
+    same,      // writing one overwrites the other
 };
 
 // Describes the file open on fd, whose fstat gave status.
-FileIdentity identifyFile(int fd, const struct stat& status);
+void identifyFile(int fd, const struct stat& status, FileIdentity& identity);
 
 // Whether writing to b would overwrite the bytes of a, or a those of b.
 // The null device has nothing to lose and is never the same as anything.
-bool sameStorage(const FileIdentity& a, const FileIdentity& b);
+Overlap compareStorage(const FileIdentity& a, const FileIdentity& b);
 
 // Whether writing to output would overwrite the storage under the file
-// system that holds source: its block device, that device's disk when it
-// is a partition, and, for a loop device, the files and devices behind it.
-bool holdsFileSystemOf(const FileIdentity& output, const FileIdentity& source);
+// system that holds source, which is open on sourceFd: its block device,
+// that device's disk when it is a partition, the devices of a btrfs file
+// system, and for each loop device among them the files and devices
+// behind it, with the storage under their file systems in turn.
+Overlap holdsFileSystemOf(const FileIdentity& output, const FileIdentity& source, int sourceFd);
 
-// The regular file at the end of a loop device's chain, when source is a
-// bound loop device whose chain ends in one: its path as the loop driver
-// gives it, in path (of size bytes), and its place. False otherwise.
-bool loopBackingFile(const FileIdentity& source, char* path, int size, StoragePlace& file);
+// Opens, read-only, the regular file at the end of a loop device's chain,
+// found by the name that sysfs gives and counted only when it is the file
+// that the driver named, which is left in name (of size bytes). -1 when it
+// cannot be had.
+int openLoopBackingFile(const FileIdentity& source, char* name, int size);

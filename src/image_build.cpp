@@ -7,22 +7,22 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <climits>
-#include <ctime>
-
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "boot_block.h"
 #include "file_identity.h"
+#include "output_device.h"
+#include "progress_line.h"
 #include "source_hash.h"
+#include "source_watch.h"
 
 static_assert(kChunkSize == kBootBlockSize);
 
 void reportFailure(FILE* stream, const char* format, ...)
 {
+    clearProgress();
     va_list args;
     va_start(args, format);
     std::vfprintf(stream, format, args);
@@ -127,11 +127,7 @@ struct SourceFile {
     int32_t size;
     struct stat status;
     FileIdentity identity;
-    int watchFd;  // -1 when there is no watch
-    // For a loop device, the file at the end of its chain, watched too;
-    // -1 when there is none.
-    int backingFd;
-    struct stat backingStatus;
+    SourceWatch watch;
 };
 
 [[noreturn]] static void failChanged(const char* srcFileName)
@@ -139,101 +135,20 @@ struct SourceFile {
     reportFailure(stdout, "Source file changed during the build: %s\n", srcFileName);
 }
 
-// Watches the file open on fd for writes: through /proc, which names the
-// open file itself, or, without /proc, by its name once that name is seen
-// to be the same file still. The kernel reports a write(2) to the file
-// through any descriptor of any process, even one that leaves its size and
-// times as they were; not a store through a shared mapping, an
-// asynchronous (io_submit) write, or a write through a loop device bound
-// to it. False when no watch could be made.
-static bool addWatch(int watchFd, int fd, const char* name)
+// A block device source is held for this run alone where the kernel
+// allows it, so that neither its disk nor its partitions can be taken as
+// the output; one that is mounted or held stays shared.
+static void holdSourceDevice(SourceFile& source, const char* srcFileName)
 {
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    if (inotify_add_watch(watchFd, path, IN_MODIFY) != -1) {
-        return true;
-    }
-    const int watch = inotify_add_watch(watchFd, name, IN_MODIFY);
-    if (watch == -1) {
-        return false;
-    }
-    struct stat named {};
-    struct stat opened {};
-    if (stat(name, &named) == 0 && fstat(fd, &opened) == 0 && named.st_dev == opened.st_dev &&
-        named.st_ino == opened.st_ino) {
-        return true;
-    }
-    inotify_rm_watch(watchFd, watch);
-    return false;
-}
-
-// Whether a write from now on could leave the source's times as they are:
-// while its change time is within the current tick of its file system's
-// clock, a write gets the same time. That is a tick of the kernel's coarse
-// clock on a file system with sub-second times, a second on one without
-// (two on FAT, which is allowed for). Later, every write moves the change
-// time, which the last look compares, so no watch is needed; this assumes
-// a clock that is not set back during the run.
-static bool timesMayHideAWrite(const struct stat& status)
-{
-    struct timespec now {};
-    if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) {
-        return true;
-    }
-    if (status.st_ctim.tv_nsec == 0 && status.st_mtim.tv_nsec == 0) {
-        now.tv_sec -= now.tv_sec % 2;
-        now.tv_nsec = 0;
-    }
-    const struct timespec& changed = status.st_ctim;
-    return changed.tv_sec > now.tv_sec || (changed.tv_sec == now.tv_sec && changed.tv_nsec >= now.tv_nsec);
-}
-
-// The source's watch, made before anything is read. Without inotify, or
-// past its limits, the other checks still apply.
-static int watchSource(int srcFd, const char* srcFileName)
-{
-    const int watchFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (watchFd == -1) {
-        return -1;
-    }
-    if (!addWatch(watchFd, srcFd, srcFileName)) {
-        close(watchFd);
-        return -1;
-    }
-    return watchFd;
-}
-
-// A loop device's bytes are its file's: that file is watched and looked
-// at too, so that a write to it directly is seen.
-static void watchLoopBackingFile(SourceFile& source)
-{
-    source.backingFd = -1;
-    char path[4096];
-    StoragePlace backing{};
-    if (!loopBackingFile(source.identity, path, sizeof path, backing)) {
-        return;
-    }
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd == -1) {
-        return;
-    }
-    if (fstat(fd, &source.backingStatus) == -1 || source.backingStatus.st_dev != backing.dev ||
-        source.backingStatus.st_ino != backing.ino) {
-        close(fd);
-        return;
-    }
-    source.backingFd = fd;
-    if (source.watchFd == -1) {
-        source.watchFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    }
-    if (source.watchFd != -1) {
-        addWatch(source.watchFd, fd, path);
+    const int exclusive = openExclusively(source.fd, srcFileName, O_RDONLY | O_NONBLOCK, source.status);
+    if (exclusive != -1) {
+        close(source.fd);
+        source.fd = exclusive;
     }
 }
 
-static SourceFile openSource(const char* srcFileName)
+static void openSource(const char* srcFileName, SourceFile& source)
 {
-    SourceFile source{};
     // Without O_NONBLOCK a named pipe with no writer would block the open
     // forever; with it, the pipe opens and fails at the seek like any pipe.
     // Regular files and disks ignore it.
@@ -250,17 +165,12 @@ static SourceFile openSource(const char* srcFileName)
         errno = EISDIR;
         failOpenSource(srcFileName);
     }
-    // Nothing has been read yet, so a write before the watch is made is
-    // one that both passes see. A character device such as /dev/null is
-    // written to by anyone at any time, and is not watched; a disk's times
-    // do not move when it is written.
-    source.watchFd = -1;
-    if ((S_ISREG(source.status.st_mode) && timesMayHideAWrite(source.status)) ||
-        S_ISBLK(source.status.st_mode)) {
-        source.watchFd = watchSource(source.fd, srcFileName);
+    if (S_ISBLK(source.status.st_mode)) {
+        holdSourceDevice(source, srcFileName);
     }
-    source.identity = identifyFile(source.fd, source.status);
-    watchLoopBackingFile(source);
+    watchSource(source.watch, source.fd, srcFileName, source.status);
+    identifyFile(source.fd, source.status, source.identity);
+    watchLoopBackingFile(source.watch, source.identity);
 
     const off_t endOffset = lseek(source.fd, 0, SEEK_END);
     if (endOffset == -1) {
@@ -273,14 +183,16 @@ static SourceFile openSource(const char* srcFileName)
     source.size = static_cast<int32_t>(endOffset);
     rewindSource(source.fd);
     std::printf("Input file size: %d\n", source.size);
-    return source;
 }
 
-static int createOutput(const char* dstFileName, const SourceFile& source)
+// Opens the output, refused while it shares storage with the source or
+// is a disk in use; isDevice is whether it is a block device.
+static int createOutput(const char* dstFileName, const SourceFile& source, bool& isDevice)
 {
+    const bool nothingThere = namesNothingInDev(dstFileName);
     // The output is opened without O_TRUNC so that it can be compared with
     // the source before anything in it is destroyed.
-    const int dstFd = open(dstFileName, O_WRONLY | O_CREAT, 0644);
+    int dstFd = open(dstFileName, O_WRONLY | O_CREAT, 0644);
     if (dstFd == -1) {
         failCreateOutput(dstFileName);
     }
@@ -288,20 +200,45 @@ static int createOutput(const char* dstFileName, const SourceFile& source)
     if (fstat(dstFd, &dstStat) == -1) {
         failCreateOutput(dstFileName);
     }
-    const FileIdentity output = identifyFile(dstFd, dstStat);
-    if (sameStorage(source.identity, output) || holdsFileSystemOf(output, source.identity)) {
+    FileIdentity output;
+    identifyFile(dstFd, dstStat, output);
+    const Overlap overlap = compareStorage(source.identity, output);
+    const Overlap holds =
+        overlap == Overlap::same ? overlap : holdsFileSystemOf(output, source.identity, source.fd);
+    if (overlap == Overlap::same || holds == Overlap::same) {
         reportFailure(stdout, "Output file is the source file: %s\n", dstFileName);
+    }
+    if (overlap == Overlap::possible || holds == Overlap::possible) {
+        reportFailure(stdout, "Output file may be the source file: %s\n", dstFileName);
     }
     // The report is buffered and would be written into the image too. A
     // terminal or /dev/null can take both.
     struct stat outStat {};
-    if (!S_ISCHR(dstStat.st_mode) && fstat(STDOUT_FILENO, &outStat) == 0 &&
-        sameStorage(identifyFile(STDOUT_FILENO, outStat), output)) {
-        reportFailure(stdout, "Output file is the standard output: %s\n", dstFileName);
+    if (!S_ISCHR(dstStat.st_mode) && fstat(STDOUT_FILENO, &outStat) == 0) {
+        FileIdentity standardOutput;
+        identifyFile(STDOUT_FILENO, outStat, standardOutput);
+        if (compareStorage(standardOutput, output) == Overlap::same) {
+            reportFailure(stdout, "Output file is the standard output: %s\n", dstFileName);
+        }
+    }
+    // A disk in use is refused before a byte of it is written: a mounted
+    // file system would go on writing its own view over the image.
+    isDevice = S_ISBLK(dstStat.st_mode);
+    if (isDevice) {
+        const int exclusive = openExclusively(dstFd, dstFileName, O_WRONLY, dstStat);
+        if (exclusive == -1) {
+            failCreateOutput(dstFileName);
+        }
+        close(dstFd);
+        dstFd = exclusive;
     }
     // Devices such as /dev/null cannot be truncated, and O_TRUNC ignores them.
     if (S_ISREG(dstStat.st_mode) && ftruncate(dstFd, 0) == -1) {
         failCreateOutput(dstFileName);
+    }
+    if (nothingThere && S_ISREG(dstStat.st_mode)) {
+        std::fprintf(stderr, "Warning: no device %s; the image went into a new regular file there\n",
+                     dstFileName);
     }
     return dstFd;
 }
@@ -347,56 +284,16 @@ static void writeBootBlock(int dstFd, const ScanResult& scan)
     }
 }
 
-static bool sameTime(const struct timespec& a, const struct timespec& b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// A file's last look: its size and times as they were.
-static void checkSizeAndTimes(const char* srcFileName, int fd, const struct stat& then)
-{
-    struct stat now {};
-    if (fstat(fd, &now) == -1) {
-        failRead();
-    }
-    if (now.st_size != then.st_size || !sameTime(now.st_mtim, then.st_mtim) ||
-        !sameTime(now.st_ctim, then.st_ctim)) {
-        failChanged(srcFileName);
-    }
-}
-
-// Whether the watch saw a write. A watch that cannot be read has seen
-// nothing that could be trusted, and fails the run.
-static bool watchSawWrite(int watchFd)
-{
-    if (watchFd == -1) {
-        return false;
-    }
-    alignas(struct inotify_event) char events[sizeof(struct inotify_event) + NAME_MAX + 1];
-    const ssize_t n = read(watchFd, events, sizeof events);
-    if (n > 0) {
-        return true;
-    }
-    if (n == -1 && errno == EAGAIN) {
-        return false;
-    }
-    if (n == 0) {
-        errno = EIO;
-    }
-    failRead();
-}
-
-// The last look at the source, made once the output is closed: a change
-// to bytes that both passes had already read shows only in its size and
-// times, or to the watch.
+// The last look at the source, made once the output is closed.
 static void checkSourceUnchanged(const char* srcFileName, const SourceFile& source)
 {
-    checkSizeAndTimes(srcFileName, source.fd, source.status);
-    if (source.backingFd != -1) {
-        checkSizeAndTimes(srcFileName, source.backingFd, source.backingStatus);
-    }
-    if (watchSawWrite(source.watchFd)) {
+    switch (lookAtSource(source.watch, source.fd, source.status)) {
+    case SourceLook::unchanged:
+        return;
+    case SourceLook::changed:
         failChanged(srcFileName);
+    case SourceLook::unreadable:
+        failRead();
     }
 }
 
@@ -426,6 +323,7 @@ static int32_t copySource(const char* srcFileName, const SourceFile& source, int
         addImageBytes(copiedSum, chunk, n);
         addSourceBytes(copiedHash, chunk, n);
         bytesCopied += n;
+        showProgress(int64_t{kBootBlockSize} + bytesCopied);
     }
     if (bytesCopied != scan.bytesScanned || copiedSum.sum != scan.imageChecksum ||
         finishSourceHash(copiedHash) != scan.sourceHash) {
@@ -437,8 +335,17 @@ static int32_t copySource(const char* srcFileName, const SourceFile& source, int
 // A write error can be deferred to the close; an unchecked close would
 // report a lost image as a success. The close may also take long (a file
 // system that allocates on close), so the source's last look comes after.
-static void closeOutput(int dstFd)
+// A device's close reports no error of the kernel's last flush, and a card
+// pulled after it may still hold part of the old bytes: its image is
+// synced first. A regular file is left to the kernel's own writeback.
+static void closeOutput(int dstFd, bool isDevice)
 {
+    if (isDevice) {
+        showProgressStep("syncing");
+        if (fsync(dstFd) == -1) {
+            failWrite();
+        }
+    }
     if (close(dstFd) == -1) {
         failWrite();
     }
@@ -449,12 +356,16 @@ int32_t buildBootImage(const char* srcFileName, const char* dstFileName)
     uint8_t chunk[kChunkSize];
 
     resetBootBlock();
-    const SourceFile source = openSource(srcFileName);
-    const int dstFd = createOutput(dstFileName, source);
+    SourceFile source;
+    openSource(srcFileName, source);
+    bool isDevice = false;
+    const int dstFd = createOutput(dstFileName, source, isDevice);
     const ScanResult scan = scanSource(source, chunk);
+    startProgress(int64_t{kBootBlockSize} + scan.bytesScanned);
     writeBootBlock(dstFd, scan);
     const int32_t bytesCopied = copySource(srcFileName, source, dstFd, chunk, scan);
-    closeOutput(dstFd);
+    closeOutput(dstFd, isDevice);
+    clearProgress();
     checkSourceUnchanged(srcFileName, source);
     // The watch is left to the process exit: closing an inotify instance
     // waits for the kernel to retire its watch, and the exit does it for

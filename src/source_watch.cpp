@@ -1,0 +1,200 @@
+// SPDX-License-Identifier: MIT
+#include "source_watch.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/inotify.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+// Watches the file open on fd for writes: through /proc, which names the
+// open file itself, or, without /proc, by its name once that name is seen
+// to be the same file still. The kernel reports a write(2) to the file
+// through any descriptor of any process, even one that leaves its size and
+// times as they were; not a store through a shared mapping, an
+// asynchronous (io_submit) write, or a write through a loop device bound
+// to it. False when no watch could be made.
+static bool addWatch(int watchFd, int fd, const char* name)
+{
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    if (inotify_add_watch(watchFd, path, IN_MODIFY) != -1) {
+        return true;
+    }
+    const int watch = inotify_add_watch(watchFd, name, IN_MODIFY);
+    if (watch == -1) {
+        return false;
+    }
+    struct stat named {};
+    struct stat opened {};
+    if (stat(name, &named) == 0 && fstat(fd, &opened) == 0 && named.st_dev == opened.st_dev &&
+        named.st_ino == opened.st_ino) {
+        return true;
+    }
+    inotify_rm_watch(watchFd, watch);
+    return false;
+}
+
+// Whether a write from now on could leave the source's times as they are:
+// while its change time is within the current tick of its file system's
+// clock, a write gets the same time. That is a tick of the kernel's coarse
+// clock on a file system with sub-second times, a second on one without
+// (two on FAT, which is allowed for). Later, every write moves the change
+// time, which the last look compares, so no watch is needed; this assumes
+// a clock that is not set back during the run.
+static bool timesMayHideAWrite(const struct stat& status)
+{
+    struct timespec now {};
+    if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) {
+        return true;
+    }
+    if (status.st_ctim.tv_nsec == 0 && status.st_mtim.tv_nsec == 0) {
+        now.tv_sec -= now.tv_sec % 2;
+        now.tv_nsec = 0;
+    }
+    const struct timespec& changed = status.st_ctim;
+    return changed.tv_sec > now.tv_sec || (changed.tv_sec == now.tv_sec && changed.tv_nsec >= now.tv_nsec);
+}
+
+// Whether the file's times are kept by a daemon or a server rather than by
+// this kernel: FUSE (a daemon may never move them) and network file
+// systems. Their times say nothing about a write.
+static bool timesKeptElsewhere(int fd)
+{
+    constexpr long kSmbMagic = 0x517B;
+    constexpr long kCifsMagic = 0xFF534D42;
+    constexpr long kSmb2Magic = 0xFE534D42;
+    constexpr long kAfsMagic = 0x5346414F;
+    struct statfs fileSystem {};
+    if (fstatfs(fd, &fileSystem) != 0) {
+        return true;
+    }
+    switch (static_cast<long>(fileSystem.f_type)) {
+    case FUSE_SUPER_MAGIC:
+    case NFS_SUPER_MAGIC:
+    case V9FS_MAGIC:
+    case CEPH_SUPER_MAGIC:
+    case kSmbMagic:
+    case kCifsMagic:
+    case kSmb2Magic:
+    case kAfsMagic:
+        return true;
+    default:
+        return false;
+    }
+}
+
+static int startWatch(int fd, const char* name)
+{
+    const int watchFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watchFd == -1) {
+        return -1;
+    }
+    if (!addWatch(watchFd, fd, name)) {
+        close(watchFd);
+        return -1;
+    }
+    return watchFd;
+}
+
+void watchSource(SourceWatch& watch, int fd, const char* name, const struct stat& status)
+{
+    // A character device such as /dev/null is written to by anyone at any
+    // time, and is not watched; a disk's times do not move when it is
+    // written. Without inotify, or past its limits, the other checks
+    // still apply.
+    watch.watchFd = -1;
+    watch.backingFd = -1;
+    if ((S_ISREG(status.st_mode) && (timesMayHideAWrite(status) || timesKeptElsewhere(fd))) ||
+        S_ISBLK(status.st_mode)) {
+        watch.watchFd = startWatch(fd, name);
+    }
+}
+
+void watchLoopBackingFile(SourceWatch& watch, const FileIdentity& identity)
+{
+    char name[kMaxBackingName];
+    const int fd = openLoopBackingFile(identity, name, sizeof name);
+    if (fd == -1 || fstat(fd, &watch.backingStatus) == -1) {
+        if (fd != -1) {
+            close(fd);
+        }
+        return;
+    }
+    watch.backingFd = fd;
+    if (watch.watchFd == -1) {
+        watch.watchFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    }
+    if (watch.watchFd != -1) {
+        addWatch(watch.watchFd, fd, name);
+    }
+}
+
+static bool sameTime(const struct timespec& a, const struct timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// A file's last look: its size and times as they were.
+static SourceLook lookAtSizeAndTimes(int fd, const struct stat& then)
+{
+    struct stat now {};
+    if (fstat(fd, &now) == -1) {
+        return SourceLook::unreadable;
+    }
+    if (now.st_size != then.st_size || !sameTime(now.st_mtim, then.st_mtim) ||
+        !sameTime(now.st_ctim, then.st_ctim)) {
+        return SourceLook::changed;
+    }
+    return SourceLook::unchanged;
+}
+
+// What the watch saw. Only a write is a change: a watch taken off again
+// (one made by a name that turned out to be another file's) leaves an
+// event of its own. A lost event may have been a write. A watch that
+// cannot be read has seen nothing that could be trusted.
+static SourceLook lookAtWatch(int watchFd)
+{
+    if (watchFd == -1) {
+        return SourceLook::unchanged;
+    }
+    alignas(struct inotify_event) char events[4 * (sizeof(struct inotify_event) + NAME_MAX + 1)];
+    for (;;) {
+        const ssize_t n = read(watchFd, events, sizeof events);
+        if (n == -1 && errno == EAGAIN) {
+            return SourceLook::unchanged;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = EIO;
+            }
+            return SourceLook::unreadable;
+        }
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
+            struct inotify_event event {};
+            std::memcpy(&event, events + at, sizeof event);
+            if ((event.mask & (IN_MODIFY | IN_Q_OVERFLOW)) != 0) {
+                return SourceLook::changed;
+            }
+            at += static_cast<ssize_t>(sizeof event + event.len);
+        }
+    }
+}
+
+SourceLook lookAtSource(const SourceWatch& watch, int fd, const struct stat& status)
+{
+    SourceLook look = lookAtSizeAndTimes(fd, status);
+    if (look == SourceLook::unchanged && watch.backingFd != -1) {
+        look = lookAtSizeAndTimes(watch.backingFd, watch.backingStatus);
+    }
+    if (look == SourceLook::unchanged) {
+        look = lookAtWatch(watch.watchFd);
+    }
+    return look;
+}

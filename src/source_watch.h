@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: MIT
+// Seeing a write to the source during the build: an inotify watch on the
+// source, and on the file at the end of a loop source's chain, and a last
+// look at their sizes and times once the output is closed.
+#pragma once
+
+#include <sys/stat.h>
+
+#include "file_identity.h"
+
+struct SourceWatch {
+    int watchFd;  // -1 when there is no watch
+    // For a loop device, the file at the end of its chain, looked at and
+    // watched too; -1 when it cannot be had.
+    int backingFd;
+    struct stat backingStatus;
+};
+
+// Watches the source open on fd, whose fstat gave status, for writes,
+// where its times could hide one. Made before anything is read: a write
+// before it is one that both passes see.
+void watchSource(SourceWatch& watch, int fd, const char* name, const struct stat& status);
+
+// For a loop device source, watches and keeps the file its bytes live in.
+void watchLoopBackingFile(SourceWatch& watch, const FileIdentity& identity);
+
+enum class SourceLook {
+    unchanged,
+    changed,
+    unreadable,  // errno says why
+};
+
+// The last look at the source, made once the output is closed: a change
+// to bytes that both passes had already read shows only in its size and
+// times, or to the watch.
+SourceLook lookAtSource(const SourceWatch& watch, int fd, const struct stat& status);
