@@ -19,14 +19,20 @@
 
 static bool samePlace(const StoragePlace& a, const StoragePlace& b)
 {
-    return a.kind == b.kind && a.dev == b.dev && a.ino == b.ino;
+    return a.kind == b.kind && a.dev == b.dev && a.ino == b.ino && a.within == b.within;
+}
+
+// Two parts of one whole do not overlap; a part and its whole do.
+static bool overlap(const StoragePlace& a, const StoragePlace& b)
+{
+    return a.kind == b.kind && a.dev == b.dev && a.ino == b.ino && !(a.within && b.within);
 }
 
 // False when the place was there already, or there is no room for it; no
 // room leaves the identity incomplete.
-static bool addPlace(FileIdentity& identity, mode_t kind, dev_t dev, ino_t ino)
+static bool addPlace(FileIdentity& identity, mode_t kind, dev_t dev, ino_t ino, bool within = false)
 {
-    const StoragePlace place{kind, dev, ino};
+    const StoragePlace place{kind, dev, ino, within};
     for (int i = 0; i < identity.placeCount; ++i) {
         if (samePlace(identity.places[i], place)) {
             return false;
@@ -173,6 +179,7 @@ static int openBackingFile(dev_t loop, const StoragePlace& file)
 
 static void addFileSystemHolders(FileIdentity& holders, dev_t fileSystem, int fd);
 static void addDevice(FileIdentity& identity, dev_t device, bool withHolders);
+static bool partitionDisk(dev_t device, dev_t& disk);
 
 // What is behind the loop device numbered device, open on fd, as its
 // driver says, link by link. With withHolders, also the storage under the
@@ -185,7 +192,7 @@ static void addLoopChain(FileIdentity& identity, int fd, dev_t device, bool with
         identity.complete = identity.complete && errno == ENXIO;
         return;
     }
-    const StoragePlace file{0, driverDevice(info.lo_device), static_cast<ino_t>(info.lo_inode)};
+    const StoragePlace file{0, driverDevice(info.lo_device), static_cast<ino_t>(info.lo_inode), false};
     const bool isNew = addPlace(identity, 0, file.dev, file.ino);
     if (info.lo_rdevice != 0) {
         addDevice(identity, driverDevice(info.lo_rdevice), withHolders);
@@ -217,10 +224,8 @@ static void addDevice(FileIdentity& identity, dev_t device, bool withHolders)
     if (!addPlace(identity, S_IFBLK, device, 0)) {
         return;
     }
-    char text[32];
     dev_t disk = 0;
-    if (withHolders && readDeviceText(device, "partition", text, sizeof text) &&
-        readDeviceText(device, "../dev", text, sizeof text) && parseDevice(text, disk)) {
+    if (withHolders && partitionDisk(device, disk)) {
         addDevice(identity, disk, withHolders);
     }
     if (!isLoopDevice(device)) {
@@ -307,6 +312,27 @@ static void addFileSystemHolders(FileIdentity& holders, dev_t fileSystem, int fd
     }
 }
 
+// The disk of a partition, as sysfs gives it.
+static bool partitionDisk(dev_t device, dev_t& disk)
+{
+    char text[32];
+    return readDeviceText(device, "partition", text, sizeof text) &&
+           readDeviceText(device, "../dev", text, sizeof text) && parseDevice(text, disk);
+}
+
+// A partition lies within its disk, and within all that the disk rests on.
+static void addWithin(FileIdentity& identity, dev_t disk)
+{
+    FileIdentity whole{};
+    whole.complete = true;
+    addDevice(whole, disk, false);
+    for (int i = 0; i < whole.placeCount; ++i) {
+        const StoragePlace& place = whole.places[i];
+        addPlace(identity, place.kind, place.dev, place.ino, true);
+    }
+    identity.complete = identity.complete && whole.complete;
+}
+
 void identifyFile(int fd, const struct stat& status, FileIdentity& identity)
 {
     identity.type = status.st_mode & S_IFMT;
@@ -320,10 +346,13 @@ void identifyFile(int fd, const struct stat& status, FileIdentity& identity)
     if (S_ISCHR(status.st_mode)) {
         addPlace(identity, S_IFCHR, status.st_rdev, 0);
     }
+    dev_t disk = 0;
     if (S_ISBLK(status.st_mode)) {
         addPlace(identity, S_IFBLK, status.st_rdev, 0);
         if (isLoopDevice(status.st_rdev)) {
             addLoopChain(identity, fd, status.st_rdev, false);
+        } else if (partitionDisk(status.st_rdev, disk)) {
+            addWithin(identity, disk);
         }
     }
 }
@@ -343,7 +372,7 @@ static bool sharePlace(const FileIdentity& a, const FileIdentity& b)
 {
     for (int i = 0; i < a.placeCount; ++i) {
         for (int j = 0; j < b.placeCount; ++j) {
-            if (samePlace(a.places[i], b.places[j])) {
+            if (overlap(a.places[i], b.places[j])) {
                 return true;
             }
         }

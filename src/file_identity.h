@@ -11,10 +11,13 @@
 #include <sys/types.h>
 
 // One place that holds bytes: an inode, or a block or character device.
+// A partition lies within its disk and what the disk rests on: it
+// overlaps them, but not the other partitions within the same disk.
 struct StoragePlace {
     mode_t kind;  // 0 for an inode, S_IFBLK or S_IFCHR for a device
     dev_t dev;    // the inode's file system, or the device's number
     ino_t ino;    // the inode; 0 for a device
+    bool within;  // the file lies within this place, a part of it
 };
 
 // Two places a link: a chain of 127 loop devices fits. One that does not,
@@ -29,8 +32,8 @@ struct FileIdentity {
     mode_t type;  // the S_IFMT bits
     dev_t dev;    // the file system that holds the file
     dev_t rdev;   // for devices, the device number
-    // The file itself, its device, and for a bound loop device every file
-    // and device behind it.
+    // The file itself, its device, for a bound loop device every file and
+    // device behind it, and for a partition what it lies within.
     StoragePlace places[kMaxStoragePlaces];
     int placeCount;
     // False when some storage behind it could not be found.

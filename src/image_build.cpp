@@ -237,8 +237,7 @@ static int createOutput(const char* dstFileName, const SourceFile& source, bool&
         failCreateOutput(dstFileName);
     }
     if (nothingThere && S_ISREG(dstStat.st_mode)) {
-        std::fprintf(stderr, "Warning: no device %s; the image went into a new regular file there\n",
-                     dstFileName);
+        std::fprintf(stderr, "Warning: no such device, so a regular file was created: %s\n", dstFileName);
     }
     return dstFd;
 }

@@ -3,7 +3,7 @@
 // file calls misbehave. The console (descriptors 0 to 2) is never touched.
 //
 //   FAULT_INJECT=<fault>[,<fault>...]  up to four, each <call>:<n>:<action>
-//            call: read, write, lseek, close, fstat, ftruncate,
+//            call: read, write, lseek, close, fstat, ftruncate, fsync,
 //                  inotify_init1 or inotify_add_watch
 //            n: the nth such call, counted from 1
 //   actions: errno:<name>  fail with -1 and that errno (EIO, ENOSPC, ...)
@@ -18,6 +18,8 @@
 //                          two reads' worth of bytes trade places
 //            fullstdout    before the read, standard output becomes
 //                          /dev/full
+//            pause:<ms>    the read waits that long first, as a slow
+//                          medium would
 //   fstat, as a kernel could report it:
 //            stale         what the first fstat of the descriptor gave, as
 //                          on a file system with whole-second times
@@ -57,7 +59,7 @@
 
 namespace {
 
-enum class Call { none, read, write, lseek, close, fstat, ftruncate, inotifyInit, inotifyAddWatch };
+enum class Call { none, read, write, lseek, close, fstat, ftruncate, fsync, inotifyInit, inotifyAddWatch };
 enum class Action {
     none,
     fail,
@@ -67,6 +69,7 @@ enum class Action {
     swap,
     trade,
     fullStdout,
+    pause,
     stale,
     oldTimes,
     fresh,
@@ -89,7 +92,7 @@ struct Fault {
 constexpr int kMaxFaults = 4;
 Fault sFaults[kMaxFaults];
 bool sParsed = false;
-long sCounts[9];
+long sCounts[10];
 // The offset that a trade owes the next read its bytes from, or -1.
 off_t sTradeOwed = -1;
 // The value of the fault that fired on the current call.
@@ -144,6 +147,7 @@ Fault parseFault(char* text)
                   {"close", Call::close},
                   {"fstat", Call::fstat},
                   {"ftruncate", Call::ftruncate},
+                  {"fsync", Call::fsync},
                   {"inotify_init1", Call::inotifyInit},
                   {"inotify_add_watch", Call::inotifyAddWatch}};
     for (const auto& entry : kCalls) {
@@ -159,14 +163,15 @@ Fault parseFault(char* text)
         bool needsValue;
         long fallback;  // the value when none is given
     } kActions[] = {
-        {"short", Action::shorten, true, 0},      {"eof", Action::endOfFile, false, 0},
-        {"flip", Action::flip, false, 0},         {"swap", Action::swap, false, 4},
-        {"trade", Action::trade, false, 0},       {"fullstdout", Action::fullStdout, false, 0},
-        {"oldtimes", Action::oldTimes, false, 0}, {"stale", Action::stale, false, 0},
-        {"fresh", Action::fresh, false, 10},      {"aged", Action::aged, false, -10},
-        {"whole", Action::wholeSeconds, true, 1}, {"nsec", Action::nanosecond, false, 0},
-        {"ctime", Action::changeTime, false, 0},  {"truncate", Action::truncate, true, 0},
-        {"rewrite", Action::rewrite, false, 0},   {"touch", Action::touch, false, 0},
+        {"short", Action::shorten, true, 0},     {"eof", Action::endOfFile, false, 0},
+        {"flip", Action::flip, false, 0},        {"swap", Action::swap, false, 4},
+        {"trade", Action::trade, false, 0},      {"fullstdout", Action::fullStdout, false, 0},
+        {"pause", Action::pause, true, 0},       {"oldtimes", Action::oldTimes, false, 0},
+        {"stale", Action::stale, false, 0},      {"fresh", Action::fresh, false, 10},
+        {"aged", Action::aged, false, -10},      {"whole", Action::wholeSeconds, true, 1},
+        {"nsec", Action::nanosecond, false, 0},  {"ctime", Action::changeTime, false, 0},
+        {"truncate", Action::truncate, true, 0}, {"rewrite", Action::rewrite, false, 0},
+        {"touch", Action::touch, false, 0},
     };
     if (std::strcmp(action, "errno") == 0 && value != nullptr) {
         parsed.action = Action::fail;
@@ -331,6 +336,11 @@ ssize_t read(int fd, void* buf, size_t nbytes)
         sTradeOwed = at;
         return readAt(fd, buf, nbytes, at + static_cast<off_t>(nbytes), at);
     }
+    case Action::pause: {
+        const struct timespec wait = {sValue / 1000, (sValue % 1000) * 1000000};
+        nanosleep(&wait, nullptr);
+        break;
+    }
     case Action::fullStdout: {
         const long full = syscall(SYS_openat, AT_FDCWD, "/dev/full", O_WRONLY);
         if (full >= 0) {
@@ -411,6 +421,15 @@ int close(int fd)
         return -1;
     }
     return static_cast<int>(result);
+}
+
+int fsync(int fd)
+{
+    if (faultFor(Call::fsync, fd) == Action::fail) {
+        errno = static_cast<int>(sValue);
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_fsync, fd));
 }
 
 int ftruncate(int fd, off_t length)

@@ -286,7 +286,8 @@ TEST_F(Faults, AWriteToTheFileBehindALoopDeviceIsSeen)
     const uint32_t imageChecksum = wordSum(source);
     const std::string report =
         reportThrough(loop.path(), "out.img", 4096, imageChecksum, headerSum(4096, imageChecksum));
-    // Eight reads in each pass; the copy's fourth is read 12.
+    // Read 1 is the look in sysfs for the file's name, then eight reads in
+    // each pass: read 12 is the copy's third.
     for (const char* fault : {"read:12:rewrite", "read:12:rewrite,fstat:5:stale"}) {
         SCOPED_TRACE(fault);
         dir.write("src.bin", source);
@@ -304,7 +305,7 @@ TEST_F(Faults, AWriteToTheFileBehindALoopDeviceIsSeen)
 TEST_F(Faults, AWriteOnWholeSecondTimesIsSeen)
 {
     ScratchDir dir;
-    const Ext4Disk disk(dir.outside("disk.img"), dir.work());
+    const LoopFileSystem disk(LoopFileSystem::ext4WholeSeconds, dir.outside("disk.img"), dir.work());
     if (!disk.ready()) {
         GTEST_SKIP() << disk.refusal();
     }
@@ -313,11 +314,83 @@ TEST_F(Faults, AWriteOnWholeSecondTimesIsSeen)
     struct stat status {};
     ASSERT_EQ(stat(dir.path("src.bin").c_str(), &status), 0);
     ASSERT_EQ(status.st_ctim.tv_nsec, 0) << "the file system keeps times finer than a second";
-    // Read 1 is the tool's look in sysfs at the loop device under the file
-    // system (the output could be its file); the copy's second read is 5.
-    const ToolResult result = runWithFault(dir, "read:5:rewrite");
+    // The copy's second read is read 4.
+    const ToolResult result = runWithFault(dir, "read:4:rewrite");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, changedReport(1003, source));
+}
+
+// A FUSE daemon keeps a file's times as it likes: fusefat never moves
+// them on a write. The watch is made however old the times look (fstat 1
+// makes them ten seconds old), and sees a write to bytes both passes had
+// read. Needs root, fusefat and mkfs.fat.
+TEST_F(Faults, AWriteIsSeenWhereADaemonKeepsTheTimes)
+{
+    ScratchDir dir;
+    const FuseFatDisk disk(dir.outside("fat.img"), dir.work());
+    if (!disk.ready()) {
+        GTEST_SKIP() << disk.refusal();
+    }
+    const std::string source = patternSource(1003);
+    dir.write("src.bin", source);
+    // The copy's second read is read 4.
+    const ToolResult result = runWithFault(dir, "fstat:1:aged,read:4:rewrite");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, changedReport(1003, source));
+}
+
+// A device's image is synced before status 0: a write error at the
+// kernel's last flush is the run's failure. Needs root and a loop device.
+TEST_F(Faults, ADeviceOutputIsSyncedBeforeStatusZero)
+{
+    ScratchDir dir;
+    dir.write("card.bin", std::string(8192, '\0'));
+    dir.write("src.bin", kSource);
+    const LoopDevice card(dir.path("card.bin"));
+    if (card.path().empty()) {
+        GTEST_SKIP() << card.refusal();
+    }
+    const ToolResult written = dir.run({"-o", card.path(), "src.bin"});
+    EXPECT_EQ(written.status, 0) << written.out;
+    EXPECT_EQ(written.out, fullReport("src.bin", card.path(), 1000, kImageChecksum, kHeaderChecksum));
+    EXPECT_TRUE(dir.read("card.bin").substr(0, kImage.size()) == kImage);
+
+    const ToolResult lost = runWithFault(dir, "fsync:1:errno:EIO", {"-o", card.path(), "src.bin"});
+    EXPECT_EQ(lost.status, 1);
+    EXPECT_EQ(lost.out, reportThrough("src.bin", card.path(), 1000, kImageChecksum, kHeaderChecksum) +
+                            "Output file write failed[error: Input/output error]\n");
+}
+
+// A copy that takes more than a second shows its progress on standard
+// error, when that is a terminal, and takes the line away before the
+// report ends; anywhere else, standard error stays empty. The copy's first
+// read waits 1.2 s.
+TEST_F(Faults, ALongCopyShowsItsProgressOnATerminalOnly)
+{
+    constexpr int64_t kSize = 1 << 20;
+    const std::string source = patternSource(kSize);
+    const uint32_t imageChecksum = wordSum(source);
+    for (const bool terminal : {true, false}) {
+        SCOPED_TRACE(terminal ? "terminal" : "file");
+        ScratchDir dir;
+        dir.write("src.bin", source);
+        RunOptions options;
+        options.stderrTerminal = terminal;
+        const ToolResult result =
+            runWithFault(dir, "read:2049:pause:1200", {"-o", "out.img", "src.bin"}, "", options);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out,
+                  fullReport("src.bin", "out.img", kSize, imageChecksum, headerSum(kSize, imageChecksum)));
+        if (terminal) {
+            const std::string line = "\r\033[KWritten ";
+            EXPECT_EQ(result.err.substr(0, line.size()), line) << result.err;
+            EXPECT_NE(result.err.find(" of 1049088 bytes ("), std::string::npos) << result.err;
+            EXPECT_NE(result.err.find(" MB/s"), std::string::npos) << result.err;
+            EXPECT_EQ(result.err.substr(result.err.size() - 4), "\r\033[K") << result.err;
+        } else {
+            EXPECT_EQ(result.err, "");
+        }
+    }
 }
 
 // Two whole blocks that trade places between the passes keep the count and

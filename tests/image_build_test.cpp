@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -464,6 +465,17 @@ TEST(ImageBuild, RefusesTheSourceUnderAnotherDeviceName)
     }
     ASSERT_FALSE(second.path().empty()) << second.refusal();
     ASSERT_FALSE(outer.path().empty()) << outer.refusal();
+    // A chain of seven, and one of two over a file whose name holds a
+    // newline.
+    std::vector<std::unique_ptr<LoopDevice>> chain;
+    for (std::string below = dir.path("disk.bin"); chain.size() < 7; below = chain.back()->path()) {
+        chain.push_back(std::make_unique<LoopDevice>(below));
+        ASSERT_FALSE(chain.back()->path().empty()) << chain.back()->refusal();
+    }
+    dir.write("new\nline.bin", disk);
+    const LoopDevice newlineFirst(dir.path("new\nline.bin"));
+    const LoopDevice newlineSecond(newlineFirst.path());
+    ASSERT_FALSE(newlineSecond.path().empty()) << newlineFirst.refusal() << newlineSecond.refusal();
 
     const struct {
         std::string dst;
@@ -478,6 +490,9 @@ TEST(ImageBuild, RefusesTheSourceUnderAnotherDeviceName)
         // A loop device on a loop device on the file, either way round.
         {outer.path(), "disk.bin", 4096},
         {"disk.bin", outer.path(), 4096},
+        {chain.back()->path(), "disk.bin", 4096},
+        {"disk.bin", chain.back()->path(), 4096},
+        {"new\nline.bin", newlineSecond.path(), 4096},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dst + " from " + c.src);
@@ -486,7 +501,9 @@ TEST(ImageBuild, RefusesTheSourceUnderAnotherDeviceName)
         EXPECT_EQ(result.out, reportHead(c.src, c.dst) + "Input file size: " + std::to_string(c.size) + "\n" +
                                   "Output file is the source file: " + c.dst + "\n");
         EXPECT_TRUE(dir.read("disk.bin") == disk);
+        EXPECT_TRUE(dir.read("new\nline.bin") == disk);
         dir.write("disk.bin", disk);
+        dir.write("new\nline.bin", disk);
     }
     // The null device has nothing to lose, under any name.
     const ToolResult null = dir.run({"-o", "nullnode", "/dev/null"});
@@ -494,36 +511,131 @@ TEST(ImageBuild, RefusesTheSourceUnderAnotherDeviceName)
     EXPECT_EQ(null.out, fullReport("/dev/null", "nullnode", 0, 0, 0x8595A785));
 }
 
-// A file system on a loop device rests on the device and on its disk
-// image: writing either destroys the source. A file on that file system
-// is an output like any other. Needs root, a loop device and mkfs.ext4.
+// A file system rests on its device and on all under it: a partition's
+// disk, a loop device's file, a btrfs file system's devices. Writing any
+// of them destroys the source, whatever kind of device the kernel gives
+// its files. A file on that file system is an output like any other.
+// Needs root, loop devices, mkfs.ext4 and mkfs.btrfs.
 TEST(ImageBuild, RefusesTheDiskThatHoldsTheSource)
 {
-    ScratchDir dir;
-    const Ext4Disk ext4(dir.path("disk.img"), dir.path("mnt"));
-    if (!ext4.ready()) {
-        GTEST_SKIP() << ext4.refusal();
-    }
-    const std::string source = patternSource(1000);
-    dir.write("mnt/src.bin", source);
-    struct stat disk {};
-    ASSERT_EQ(stat(dir.path("disk.img").c_str(), &disk), 0);
+    const struct {
+        LoopFileSystem::Kind kind;
+        const char* name;
+    } kinds[] = {{LoopFileSystem::ext4WholeSeconds, "ext4"},
+                 {LoopFileSystem::btrfs, "btrfs"},
+                 {LoopFileSystem::ext4OnPartition, "ext4 on a partition"}};
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        ScratchDir dir;
+        const LoopFileSystem disk(kind.kind, dir.path("disk.img"), dir.path("mnt"));
+        if (!disk.ready()) {
+            ADD_FAILURE() << "skipped: " << disk.refusal();
+            continue;
+        }
+        const std::string source = patternSource(1000);
+        dir.write("mnt/src.bin", source);
+        struct stat before {};
+        ASSERT_EQ(stat(dir.path("disk.img").c_str(), &before), 0);
+        const std::string head = dir.read("disk.img").substr(0, 4096);
 
-    for (const std::string& dst : {std::string("disk.img"), ext4.loopPath()}) {
-        SCOPED_TRACE(dst);
-        const ToolResult result = dir.run({"-o", dst, "mnt/src.bin"});
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.out, reportHead("mnt/src.bin", dst) + "Input file size: 1000\n" +
-                                  "Output file is the source file: " + dst + "\n");
-        EXPECT_TRUE(dir.read("mnt/src.bin") == source);
-        struct stat after {};
-        ASSERT_EQ(stat(dir.path("disk.img").c_str(), &after), 0);
-        EXPECT_EQ(after.st_size, disk.st_size);
+        std::vector<std::string> outputs = {"disk.img", disk.loopPath()};
+        if (kind.kind == LoopFileSystem::ext4OnPartition) {
+            outputs.push_back("disk.img.p1");
+        }
+        for (const std::string& dst : outputs) {
+            SCOPED_TRACE(dst);
+            const ToolResult result = dir.run({"-o", dst, "mnt/src.bin"});
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.out, reportHead("mnt/src.bin", dst) + "Input file size: 1000\n" +
+                                      "Output file is the source file: " + dst + "\n");
+            EXPECT_TRUE(dir.read("mnt/src.bin") == source);
+            struct stat after {};
+            ASSERT_EQ(stat(dir.path("disk.img").c_str(), &after), 0);
+            EXPECT_EQ(after.st_size, before.st_size);
+            EXPECT_TRUE(dir.read("disk.img").substr(0, 4096) == head);
+        }
+        const ToolResult beside = dir.run({"-o", "mnt/out.img", "mnt/src.bin"});
+        EXPECT_EQ(beside.status, 0) << beside.out;
+        EXPECT_TRUE(dir.read("mnt/out.img") ==
+                    imageOf(source, wordSum(source), headerSum(1000, wordSum(source))));
     }
-    const ToolResult beside = dir.run({"-o", "mnt/out.img", "mnt/src.bin"});
-    EXPECT_EQ(beside.status, 0) << beside.out;
-    EXPECT_TRUE(dir.read("mnt/out.img") ==
-                imageOf(source, wordSum(source), headerSum(1000, wordSum(source))));
+}
+
+// A disk in use is the kernel's to refuse: a mounted partition, and the
+// disk that holds it, from a source elsewhere; then, unmounted, one
+// partition as the source against its disk, either way round, and a
+// partition against another, which is an output like any other. Needs
+// root, loop devices and mkfs.ext4.
+TEST(ImageBuild, RefusesADiskInUse)
+{
+    ScratchDir dir;
+    LoopFileSystem disk(LoopFileSystem::ext4OnPartition, dir.path("disk.img"), dir.path("mnt"));
+    if (!disk.ready()) {
+        GTEST_SKIP() << disk.refusal();
+    }
+    const std::string firmware = patternSource(1000);
+    dir.write("fw.bin", firmware);
+    const std::string image = dir.read("disk.img");
+    const std::string busy = "  [error: Device or resource busy]\n";
+    const std::string disk0 = disk.loopPath();
+    const std::string p1 = dir.path("disk.img.p1");
+    const std::string p2 = dir.path("disk.img.p2");
+    const std::string inUse[] = {disk0, p1};
+    for (const std::string& dst : inUse) {
+        SCOPED_TRACE(dst);
+        const ToolResult result = dir.run({"-o", dst, "fw.bin"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, reportHead("fw.bin", dst) + "Input file size: 1000\n" +
+                                  "Cannot create output file: " + dst + busy);
+        EXPECT_TRUE(dir.read("disk.img") == image);
+    }
+
+    disk.unmount();
+    const std::string unmounted = dir.read("disk.img");
+    const struct {
+        std::string dst;
+        std::string src;
+    } parts[] = {{disk0, p2}, {p2, disk0}, {p1, disk0}};
+    for (const auto& c : parts) {
+        SCOPED_TRACE(c.dst + " from " + c.src);
+        const ToolResult result = dir.run({"-o", c.dst, c.src});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out.substr(result.out.rfind("Output file")),
+                  "Output file is the source file: " + c.dst + "\n");
+        EXPECT_TRUE(dir.read("disk.img") == unmounted);
+    }
+    const ToolResult across = dir.run({"-o", p2, p1});
+    EXPECT_EQ(across.status, 0) << across.out;
+    EXPECT_EQ(dir.read("disk.img").substr(16384 * 512 + 512, 4096), unmounted.substr(2048 * 512, 4096));
+}
+
+// A name in /dev that names nothing is most likely a misspelt device: the
+// image still goes into a new file there, with a warning. An empty /dev in
+// a mount namespace of the tool's own stands for the real one. Needs root.
+TEST(ImageBuild, WarnsOfANewFileInDev)
+{
+    ScratchDir dir;
+    dir.write("fw.bin", "abc");
+    const struct {
+        std::string dst;
+        std::string warning;
+    } cases[] = {
+        {"/dev/sdz", "Warning: no such device, so a regular file was created: /dev/sdz\n"},
+        {"//dev//sdz", "Warning: no such device, so a regular file was created: //dev//sdz\n"},
+        {"out.img", ""},
+    };
+    RunOptions options;
+    options.withoutDev = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dst);
+        const ToolResult result = dir.run({"-o", c.dst, "fw.bin"}, options);
+        if (result.status == 126) {
+            GTEST_SKIP() << "no mount namespace could be made";
+        }
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, fullReport("fw.bin", c.dst, 3, 0, 0x8595A788));
+        EXPECT_EQ(result.err, c.warning);
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
+#include <linux/blkpg.h>
 #include <linux/loop.h>
 #include <sched.h>
 #include <signal.h>
@@ -23,6 +24,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -116,7 +118,7 @@ std::vector<std::string> ScratchDir::listing() const
     return names;
 }
 
-LoopDevice::LoopDevice(const std::string& file)
+LoopDevice::LoopDevice(const std::string& file, bool scanPartitions)
 {
     const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     const int backing = open(file.c_str(), O_RDWR | O_CLOEXEC);
@@ -130,6 +132,12 @@ LoopDevice::LoopDevice(const std::string& file)
         const int fd = open(device.c_str(), O_RDWR | O_CLOEXEC);
         if (fd != -1 && ioctl(fd, LOOP_SET_FD, backing) == 0) {
             path_ = device;
+            loop_info64 info{};
+            info.lo_flags = LO_FLAGS_PARTSCAN;
+            if (scanPartitions && ioctl(fd, LOOP_SET_STATUS64, &info) != 0) {
+                ioctl(fd, LOOP_CLR_FD, 0);
+                path_.clear();
+            }
         }
         if (fd != -1) {
             close(fd);
@@ -207,25 +215,133 @@ static bool succeeds(std::vector<std::string> words)
     return ran && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-Ext4Disk::Ext4Disk(const std::string& image, const std::string& directory)
+// A partition table of two partitions: 6 MiB at 1 MiB, and 8 MiB at 8 MiB.
+static void writePartitionTable(int fd)
 {
-    const int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd == -1 || ftruncate(fd, off_t{4} << 20) != 0) {
-        throw std::runtime_error("cannot make " + image);
+    unsigned char table[512] = {};
+    const unsigned int partitions[2][2] = {{2048, 12288}, {16384, 16384}};
+    for (int i = 0; i < 2; ++i) {
+        unsigned char* entry = table + 446 + 16 * i;
+        entry[4] = 0x83;
+        for (int byte = 0; byte < 4; ++byte) {
+            entry[8 + byte] = static_cast<unsigned char>(partitions[i][0] >> (8 * byte));
+            entry[12 + byte] = static_cast<unsigned char>(partitions[i][1] >> (8 * byte));
+        }
+    }
+    table[510] = 0x55;
+    table[511] = 0xAA;
+    if (pwrite(fd, table, sizeof table, 0) != static_cast<ssize_t>(sizeof table)) {
+        throw std::runtime_error("cannot write a partition table");
+    }
+}
+
+// The partitions of the table on the loop device disk, added as partx -a
+// does: a kernel without the partition parsers makes none of its own.
+static bool addPartitions(const std::string& disk)
+{
+    const int fd = open(disk.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd == -1) {
+        return false;
+    }
+    bool added = true;
+    const long long partitions[2][2] = {{2048, 12288}, {16384, 16384}};
+    for (int i = 0; i < 2; ++i) {
+        const std::string sysfs = "/sys/block/" + disk.substr(disk.rfind('/') + 1) + "/" +
+                                  disk.substr(disk.rfind('/') + 1) + "p" + std::to_string(i + 1);
+        if (access(sysfs.c_str(), F_OK) == 0) {
+            continue;
+        }
+        blkpg_partition partition{};
+        partition.start = partitions[i][0] * 512;
+        partition.length = partitions[i][1] * 512;
+        partition.pno = i + 1;
+        blkpg_ioctl_arg request{};
+        request.op = BLKPG_ADD_PARTITION;
+        request.datalen = sizeof partition;
+        request.data = &partition;
+        added = added && ioctl(fd, BLKPG, &request) == 0;
     }
     close(fd);
-    if (!succeeds({"mkfs.ext4", "-q", "-F", "-I", "128", image})) {
+    return added;
+}
+
+// A node, at path, for partition number of the loop device disk, made from
+// its number in sysfs: udev may not make one.
+static bool makePartitionNode(const std::string& disk, int number, const std::string& path)
+{
+    const std::string name = disk.substr(disk.rfind('/') + 1);
+    std::ifstream file("/sys/block/" + name + "/" + name + "p" + std::to_string(number) + "/dev");
+    unsigned int major = 0;
+    unsigned int minor = 0;
+    char colon = 0;
+    return static_cast<bool>(file >> major >> colon >> minor) && colon == ':' &&
+           mknod(path.c_str(), S_IFBLK | 0600, makedev(major, minor)) == 0;
+}
+
+LoopFileSystem::LoopFileSystem(Kind kind, const std::string& image, const std::string& directory)
+    : image_(image)
+{
+    const off_t size = kind == btrfs             ? off_t{128} << 20
+                       : kind == ext4OnPartition ? off_t{16} << 20
+                                                 : off_t{4} << 20;
+    const int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd == -1 || ftruncate(fd, size) != 0) {
+        throw std::runtime_error("cannot make " + image);
+    }
+    if (kind == ext4OnPartition) {
+        writePartitionTable(fd);
+    }
+    close(fd);
+    if (kind == ext4WholeSeconds && !succeeds({"mkfs.ext4", "-q", "-F", "-I", "128", image})) {
         refusal_ = "mkfs.ext4 failed or is missing (Debian's e2fsprogs)";
         return;
     }
-    loop_ = std::make_unique<LoopDevice>(image);
+    if (kind == btrfs && !succeeds({"mkfs.btrfs", "-q", "-f", image})) {
+        refusal_ = "mkfs.btrfs failed or is missing (Debian's btrfs-progs)";
+        return;
+    }
+    loop_ = std::make_unique<LoopDevice>(image, kind == ext4OnPartition);
     if (loop_->path().empty()) {
         refusal_ = loop_->refusal();
         return;
     }
-    mount_ = std::make_unique<Mount>(directory, "ext4", loop_->path(), "");
+    std::string device = loop_->path();
+    if (kind == ext4OnPartition) {
+        if (!addPartitions(device) || !makePartitionNode(device, 1, partitionPath(1)) ||
+            !makePartitionNode(device, 2, partitionPath(2))) {
+            refusal_ = "the kernel made no partitions on " + device;
+            return;
+        }
+        device = partitionPath(1);
+        if (!succeeds({"mkfs.ext4", "-q", "-F", device})) {
+            refusal_ = "mkfs.ext4 failed or is missing (Debian's e2fsprogs)";
+            return;
+        }
+    }
+    mount_ = std::make_unique<Mount>(directory, kind == btrfs ? "btrfs" : "ext4", device, "");
     if (!mount_->mounted()) {
         refusal_ = mount_->refusal();
+    }
+}
+
+FuseFatDisk::FuseFatDisk(const std::string& image, const std::string& directory) : directory_(directory)
+{
+    const int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd == -1 || ftruncate(fd, off_t{8} << 20) != 0) {
+        throw std::runtime_error("cannot make " + image);
+    }
+    close(fd);
+    if (!succeeds({"mkfs.fat", image})) {
+        refusal_ = "mkfs.fat failed or is missing (Debian's dosfstools)";
+    } else if (!succeeds({"fusefat", "-o", "rw+", image, directory})) {
+        refusal_ = "fusefat failed or is missing (Debian's fusefat)";
+    }
+}
+
+FuseFatDisk::~FuseFatDisk()
+{
+    if (ready()) {
+        umount2(directory_.c_str(), MNT_DETACH);
     }
 }
 
@@ -417,7 +533,7 @@ ToolResult ScratchDir::run(const std::vector<std::string>& args, const RunOption
     }
     argStrings.push_back(result.argv0);
     std::string terminalPath;
-    const int terminal = options.stdoutTerminal ? openTerminal(terminalPath) : -1;
+    const int terminal = options.stdoutTerminal || options.stderrTerminal ? openTerminal(terminalPath) : -1;
     for (const std::string& arg : args) {
         argStrings.push_back(arg == "@tty@" ? terminalPath : arg);
     }
@@ -472,7 +588,7 @@ ToolResult ScratchDir::run(const std::vector<std::string>& args, const RunOption
     if (pid == 0) {
         const int in = options.stdinIsPipe ? stdinPipe[0] : open("/dev/null", O_RDONLY);
         int out = -1;
-        if (terminal != -1) {
+        if (options.stdoutTerminal) {
             out = open(terminalPath.c_str(), O_RDWR | O_NOCTTY);
         } else if (outPipe[1] != -1) {
             out = outPipe[1];
@@ -481,7 +597,8 @@ ToolResult ScratchDir::run(const std::vector<std::string>& args, const RunOption
                       ? open(outName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
                       : open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         }
-        const int err = open(errName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = options.stderrTerminal ? open(terminalPath.c_str(), O_RDWR | O_NOCTTY)
+                                               : open(errName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
             chdir(work_.c_str()) != 0) {
             _exit(127);
@@ -533,16 +650,19 @@ ToolResult ScratchDir::run(const std::vector<std::string>& args, const RunOption
         lateReader->finish();
     }
     result.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
+    const std::string onTerminal = terminal != -1 ? drain(terminal) : "";
     if (terminal != -1) {
-        result.out = drain(terminal);
         close(terminal);
+    }
+    if (options.stdoutTerminal) {
+        result.out = onTerminal;
     } else if (outPipe[0] != -1) {
         result.out = drain(outPipe[0]);
         close(outPipe[0]);
     } else {
         result.out = options.stdoutPath.empty() ? slurp(outName) : "";
     }
-    result.err = slurp(errName);
+    result.err = options.stderrTerminal && !options.stdoutTerminal ? onTerminal : slurp(errName);
     return result;
 }
 

@@ -38,6 +38,8 @@ struct RunOptions {
     // Standard output is a pseudo-terminal in raw mode, whose path the
     // tool finds in the argument "@tty@"; out is all that reached it.
     bool stdoutTerminal = false;
+    // Standard error is a pseudo-terminal; err is all that reached it.
+    bool stderrTerminal = false;
     // A named pipe, in work(), that is opened for reading only once the
     // tool waits in its open for a reader; what comes out is kept in the
     // file lateFifoCopy.
@@ -98,7 +100,9 @@ private:
 // empty when the system refused one, and refusal() says why.
 class LoopDevice {
 public:
-    explicit LoopDevice(const std::string& file);
+    // With scanPartitions, the kernel reads the file's partition table and
+    // adds a device for each partition.
+    explicit LoopDevice(const std::string& file, bool scanPartitions = false);
     ~LoopDevice();
     LoopDevice(const LoopDevice&) = delete;
     LoopDevice& operator=(const LoopDevice&) = delete;
@@ -133,23 +137,53 @@ private:
     std::string refusal_;
 };
 
-// A small ext4 file system with 128-byte inodes, and so whole-second
-// times, made in the file image, bound to a loop device and mounted on
+// A file system made in the file image on a loop device and mounted on
 // directory; unmounted and unbound when the object goes. ready() is false
 // when a step was refused, and refusal() says why.
-class Ext4Disk {
+//   ext4WholeSeconds  a small ext4 with 128-byte inodes, and so
+//                     whole-second times
+//   btrfs             btrfs (Debian's btrfs-progs), whose files have an
+//                     anonymous device number
+//   ext4OnPartition   a disk of two partitions, with ext4 on the first;
+//                     partitionPath() names nodes for both, made beside
+//                     the image
+class LoopFileSystem {
 public:
-    Ext4Disk(const std::string& image, const std::string& directory);
-    Ext4Disk(const Ext4Disk&) = delete;
-    Ext4Disk& operator=(const Ext4Disk&) = delete;
+    enum Kind { ext4WholeSeconds, btrfs, ext4OnPartition };
+    LoopFileSystem(Kind kind, const std::string& image, const std::string& directory);
+    LoopFileSystem(const LoopFileSystem&) = delete;
+    LoopFileSystem& operator=(const LoopFileSystem&) = delete;
 
     bool ready() const { return refusal_.empty(); }
     const std::string& refusal() const { return refusal_; }
+    // The loop device: for ext4OnPartition, the whole disk.
     const std::string& loopPath() const { return loop_->path(); }
+    std::string partitionPath(int number) const { return image_ + ".p" + std::to_string(number); }
+    void unmount() { mount_.reset(); }
 
 private:
+    std::string image_;
     std::unique_ptr<LoopDevice> loop_;
     std::unique_ptr<Mount> mount_;  // unmounted before the loop is unbound
+    std::string refusal_;
+};
+
+// A FAT file system in the file image, served by the FUSE daemon fusefat
+// (Debian's fusefat, with mkfs.fat from dosfstools) on directory, which
+// never moves a file's times when it is written; unmounted when the object
+// goes.
+class FuseFatDisk {
+public:
+    FuseFatDisk(const std::string& image, const std::string& directory);
+    ~FuseFatDisk();
+    FuseFatDisk(const FuseFatDisk&) = delete;
+    FuseFatDisk& operator=(const FuseFatDisk&) = delete;
+
+    bool ready() const { return refusal_.empty(); }
+    const std::string& refusal() const { return refusal_; }
+
+private:
+    std::string directory_;
     std::string refusal_;
 };
 
