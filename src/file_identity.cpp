@@ -127,9 +127,8 @@ static bool parseDevice(const char* text, dev_t& device)
 }
 
 // A node of the loop device numbered device, open read-only: udev's
-// /dev/block name, the name the kernel gives it in /dev, the usual
-// /dev/loopN, or else a node of its own in a private folder. -1 when none
-// can be had.
+// /dev/block name, the name the kernel gives it in /dev, or the usual
+// /dev/loopN. -1 when none can be had.
 static int openLoopNode(dev_t device)
 {
     char path[128];
@@ -147,15 +146,6 @@ static int openLoopNode(dev_t device)
     if (fd == -1) {
         std::snprintf(path, sizeof path, "/dev/loop%u", minor(device));
         fd = openExpected(path, S_IFBLK, nullptr, device);
-    }
-    char folder[] = "/tmp/bootblock.XXXXXX";
-    if (fd == -1 && mkdtemp(folder) != nullptr) {
-        std::snprintf(path, sizeof path, "%s/loop", folder);
-        if (mknod(path, S_IFBLK | 0400, device) == 0) {
-            fd = openExpected(path, S_IFBLK, nullptr, device);
-            unlink(path);
-        }
-        rmdir(folder);
     }
     return fd;
 }

@@ -511,6 +511,44 @@ TEST(ImageBuild, RefusesTheSourceUnderAnotherDeviceName)
     EXPECT_EQ(null.out, fullReport("/dev/null", "nullnode", 0, 0, 0x8595A785));
 }
 
+// A loop chain that cannot be followed to its end may rest on any file:
+// with no node in /dev for the second link (an empty /dev in a mount
+// namespace), an output with bytes in it is refused as possibly the
+// source, the chain's own file among them; a new one is written. Needs
+// root and loop devices.
+TEST(ImageBuild, RefusesWhatMayBeTheSourceBehindAChainNotFollowed)
+{
+    ScratchDir dir;
+    const std::string disk = scatteredBytes(4096);
+    dir.write("disk.bin", disk);
+    dir.write("other.img", "old");
+    const LoopDevice inner(dir.path("disk.bin"));
+    const LoopDevice outer(inner.path());
+    if (outer.path().empty()) {
+        GTEST_SKIP() << inner.refusal() << outer.refusal();
+    }
+    struct stat status {};
+    ASSERT_EQ(stat(outer.path().c_str(), &status), 0);
+    ASSERT_EQ(mknod(dir.path("outer").c_str(), S_IFBLK | 0600, status.st_rdev), 0) << std::strerror(errno);
+    RunOptions withoutDev;
+    withoutDev.withoutDev = true;
+    for (const std::string dst : {"disk.bin", "other.img"}) {
+        SCOPED_TRACE(dst);
+        const ToolResult result = dir.run({"-o", dst, "outer"}, withoutDev);
+        if (result.status == 126) {
+            GTEST_SKIP() << "no mount namespace could be made";
+        }
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, reportHead("outer", dst) + "Input file size: 4096\n" +
+                                  "Output file may be the source file: " + dst + "\n");
+    }
+    EXPECT_TRUE(dir.read("disk.bin") == disk);
+    EXPECT_EQ(dir.read("other.img"), "old");
+    const ToolResult fresh = dir.run({"-o", "new.img", "outer"}, withoutDev);
+    EXPECT_EQ(fresh.status, 0) << fresh.out;
+    EXPECT_TRUE(dir.read("new.img") == imageOf(disk, wordSum(disk), headerSum(4096, wordSum(disk))));
+}
+
 // A file system rests on its device and on all under it: a partition's
 // disk, a loop device's file, a btrfs file system's devices. Writing any
 // of them destroys the source, whatever kind of device the kernel gives

@@ -144,8 +144,11 @@ TEST_F(SyscallBudget, TwoReadsAndOneWritePerChunk)
     EXPECT_TRUE(watchCalls == 0 || watchCalls == 1) << watchCalls;
     EXPECT_EQ(counts["inotify_add_watch"], watchCalls);
     EXPECT_EQ(watchReads, watchCalls);
-    for (const char* name : {"mmap", "munmap", "mremap", "brk", "readv", "writev", "pread64", "pwrite64",
-                             "preadv", "pwritev", "sendfile", "splice", "copy_file_range"}) {
+    // A regular file is left to the kernel's writeback; only a device is
+    // synced.
+    for (const char* name :
+         {"mmap", "munmap", "mremap", "brk", "readv", "writev", "pread64", "pwrite64", "preadv", "pwritev",
+          "sendfile", "splice", "copy_file_range", "fsync", "fdatasync", "sync_file_range"}) {
         EXPECT_EQ(counts[name], 0) << name;
     }
 }
