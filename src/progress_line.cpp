@@ -21,7 +21,7 @@ Progress sProgress;
 
 // The clock is read once every so many bytes, so that a copy that ends
 // within a second pays nearly nothing.
-constexpr int64_t kLookEvery = 256 * 1024;
+constexpr int64_t kLookEvery = int64_t{256} * 1024;
 constexpr int64_t kFirstAfter = 1000000000;  // a second
 constexpr int64_t kUpdateEvery = 250000000;  // four times a second
 

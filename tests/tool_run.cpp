@@ -215,17 +215,19 @@ static bool succeeds(std::vector<std::string> words)
     return ran && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// A partition table of two partitions: 6 MiB at 1 MiB, and 8 MiB at 8 MiB.
+// The two partitions of a partitioned disk, in 512-byte sectors: its
+// first and its count. 6 MiB at 1 MiB, and 8 MiB at 8 MiB.
+constexpr unsigned int kPartitions[2][2] = {{2048, 12288}, {16384, 16384}};
+
 static void writePartitionTable(int fd)
 {
     unsigned char table[512] = {};
-    const unsigned int partitions[2][2] = {{2048, 12288}, {16384, 16384}};
-    for (int i = 0; i < 2; ++i) {
+    for (size_t i = 0; i < 2; ++i) {
         unsigned char* entry = table + 446 + 16 * i;
         entry[4] = 0x83;
         for (int byte = 0; byte < 4; ++byte) {
-            entry[8 + byte] = static_cast<unsigned char>(partitions[i][0] >> (8 * byte));
-            entry[12 + byte] = static_cast<unsigned char>(partitions[i][1] >> (8 * byte));
+            entry[8 + byte] = static_cast<unsigned char>(kPartitions[i][0] >> (8 * byte));
+            entry[12 + byte] = static_cast<unsigned char>(kPartitions[i][1] >> (8 * byte));
         }
     }
     table[510] = 0x55;
@@ -244,7 +246,6 @@ static bool addPartitions(const std::string& disk)
         return false;
     }
     bool added = true;
-    const long long partitions[2][2] = {{2048, 12288}, {16384, 16384}};
     for (int i = 0; i < 2; ++i) {
         const std::string sysfs = "/sys/block/" + disk.substr(disk.rfind('/') + 1) + "/" +
                                   disk.substr(disk.rfind('/') + 1) + "p" + std::to_string(i + 1);
@@ -252,8 +253,8 @@ static bool addPartitions(const std::string& disk)
             continue;
         }
         blkpg_partition partition{};
-        partition.start = partitions[i][0] * 512;
-        partition.length = partitions[i][1] * 512;
+        partition.start = static_cast<long long>(kPartitions[i][0]) * 512;
+        partition.length = static_cast<long long>(kPartitions[i][1]) * 512;
         partition.pno = i + 1;
         blkpg_ioctl_arg request{};
         request.op = BLKPG_ADD_PARTITION;
