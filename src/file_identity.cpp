@@ -58,28 +58,33 @@ static dev_t driverDevice(__u64 encoded)
     return makedev(major(encoded), minor(encoded));
 }
 
-// Opens a file read-only only when it is what was expected: a regular file
-// (kind S_IFREG, with the inode place when one is given) or the block
-// device numbered device (kind S_IFBLK). Nothing is opened that could
-// block, or that is a device of another kind. -1 otherwise.
+// Whether status is what was expected: a regular file (kind S_IFREG, the
+// inode place when one is given) or the block device numbered device
+// (kind S_IFBLK).
+static bool isExpected(const struct stat& status, mode_t kind, const StoragePlace* place, dev_t device)
+{
+    if ((status.st_mode & S_IFMT) != kind) {
+        return false;
+    }
+    if (kind == S_IFBLK) {
+        return status.st_rdev == device;
+    }
+    return place == nullptr || (status.st_dev == place->dev && status.st_ino == place->ino);
+}
+
+// Opens a file read-only only when it is what was expected. Nothing is
+// opened that could block, or that is a device of another kind: a name
+// from sysfs, or in /dev, need not be what it should. -1 otherwise.
 static int openExpected(const char* path, mode_t kind, const StoragePlace* place, dev_t device)
 {
     struct stat named {};
-    const auto expected = [&](const struct stat& status) {
-        if ((status.st_mode & S_IFMT) != kind) {
-            return false;
-        }
-        if (kind == S_IFBLK) {
-            return status.st_rdev == device;
-        }
-        return place == nullptr || (status.st_dev == place->dev && status.st_ino == place->ino);
-    };
-    if (stat(path, &named) != 0 || !expected(named)) {
+    if (stat(path, &named) != 0 || !isExpected(named, kind, place, device)) {
         return -1;
     }
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat opened {};
-    if (fd != -1 && (fstat(fd, &opened) != 0 || !expected(opened) || opened.st_ino != named.st_ino)) {
+    if (fd != -1 && (fstat(fd, &opened) != 0 || !isExpected(opened, kind, place, device) ||
+                     opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)) {
         close(fd);
         return -1;
     }
