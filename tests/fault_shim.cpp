@@ -4,8 +4,9 @@
 //
 //   FAULT_INJECT=<fault>[,<fault>...]  up to four, each <call>:<n>:<action>
 //            call: read, write, lseek, close, fstat, ftruncate, fsync,
-//                  inotify_init1 or inotify_add_watch
-//            n: the nth such call, counted from 1
+//                  open, inotify_init1 or inotify_add_watch
+//            n: the nth such call, counted from 1; open is counted
+//               whatever it opens
 //   actions: errno:<name>  fail with -1 and that errno (EIO, ENOSPC, ...)
 //            short:<k>     read or write at most k bytes (really done)
 //            eof           read returns 0
@@ -39,10 +40,13 @@
 //            truncate:<k>  cut the file to k bytes
 //            rewrite       exchange the file's first two 4-byte words
 //            touch         set the file's modification time to 2001-09-09
+//            replace       rename <target>.newcomer over the target: another
+//                          file takes its name
 //   FAULT_MARKER=<path>    a line is added to it for each fault injected,
 //                          so that a test can tell a fault that never
 //                          happened
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,7 +63,19 @@
 
 namespace {
 
-enum class Call { none, read, write, lseek, close, fstat, ftruncate, fsync, inotifyInit, inotifyAddWatch };
+enum class Call {
+    none,
+    read,
+    write,
+    lseek,
+    close,
+    fstat,
+    ftruncate,
+    fsync,
+    open,
+    inotifyInit,
+    inotifyAddWatch
+};
 enum class Action {
     none,
     fail,
@@ -79,7 +95,8 @@ enum class Action {
     changeTime,
     truncate,
     rewrite,
-    touch
+    touch,
+    replace
 };
 
 struct Fault {
@@ -92,7 +109,7 @@ struct Fault {
 constexpr int kMaxFaults = 4;
 Fault sFaults[kMaxFaults];
 bool sParsed = false;
-long sCounts[10];
+long sCounts[11];
 // The offset that a trade owes the next read its bytes from, or -1.
 off_t sTradeOwed = -1;
 // The value of the fault that fired on the current call.
@@ -148,6 +165,7 @@ Fault parseFault(char* text)
                   {"fstat", Call::fstat},
                   {"ftruncate", Call::ftruncate},
                   {"fsync", Call::fsync},
+                  {"open", Call::open},
                   {"inotify_init1", Call::inotifyInit},
                   {"inotify_add_watch", Call::inotifyAddWatch}};
     for (const auto& entry : kCalls) {
@@ -171,7 +189,7 @@ Fault parseFault(char* text)
         {"aged", Action::aged, false, -10},      {"whole", Action::wholeSeconds, true, 1},
         {"nsec", Action::nanosecond, false, 0},  {"ctime", Action::changeTime, false, 0},
         {"truncate", Action::truncate, true, 0}, {"rewrite", Action::rewrite, false, 0},
-        {"touch", Action::touch, false, 0},
+        {"touch", Action::touch, false, 0},      {"replace", Action::replace, false, 0},
     };
     if (std::strcmp(action, "errno") == 0 && value != nullptr) {
         parsed.action = Action::fail;
@@ -213,6 +231,17 @@ void leaveMarker()
             syscall(SYS_write, fd, "injected\n", 9);
             syscall(SYS_close, fd);
         }
+    }
+}
+
+// Another file takes the target's name, as a rename by another process.
+void replaceTarget()
+{
+    const char* target = std::getenv("FAULT_TARGET");
+    if (target != nullptr) {
+        char newcomer[4096];
+        std::snprintf(newcomer, sizeof newcomer, "%s.newcomer", target);
+        syscall(SYS_renameat, AT_FDCWD, newcomer, AT_FDCWD, target);
     }
 }
 
@@ -294,6 +323,9 @@ Action faultFor(Call call, int fd)
                 chosen.action == Action::touch) {
                 changeFileOnDisk(fd, chosen.action);
             }
+            if (chosen.action == Action::replace) {
+                replaceTarget();
+            }
             return chosen.action;
         }
     }
@@ -372,6 +404,58 @@ ssize_t read(int fd, void* buf, size_t nbytes)
     return syscall(SYS_read, fd, buf, nbytes);
 }
 
+// Every open is counted, whatever it opens: no descriptor is known yet.
+constexpr int kAnyFile = 1 << 20;
+
+int openFile(const char* path, int flags, mode_t mode)
+{
+    if (faultFor(Call::open, kAnyFile) == Action::fail) {
+        errno = static_cast<int>(sValue);
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+}
+
+int open(const char* path, int flags, ...)
+{
+    mode_t mode = 0;
+    if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    return openFile(path, flags, mode);
+}
+
+// With 64-bit offsets the headers name the call above open64 already.
+#ifndef __USE_FILE_OFFSET64
+int open64(const char* path, int flags, ...)
+{
+    mode_t mode = 0;
+    if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    return openFile(path, flags | O_LARGEFILE, mode);
+}
+#endif
+
+// A fortified build may open through the checking entry points.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
+int __open_2(const char* path, int flags)
+{
+    return openFile(path, flags, 0);
+}
+
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
+int __open64_2(const char* path, int flags)
+{
+    return openFile(path, flags | O_LARGEFILE, 0);
+}
+
 // A fortified build may read through the checking entry point instead.
 // NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
 ssize_t __read_chk(int fd, void* buf, size_t nbytes, size_t /*buflen*/)
@@ -416,6 +500,10 @@ int close(int fd)
 {
     const bool fails = faultFor(Call::close, fd) == Action::fail;
     const long result = syscall(SYS_close, fd);
+    // A descriptor opened again later is another file's.
+    if (fd >= 0 && fd < kMaxFd) {
+        sHaveFirstStat[fd] = false;
+    }
     if (fails) {
         errno = static_cast<int>(sValue);
         return -1;

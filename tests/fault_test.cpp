@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "image_oracle.h"
@@ -272,29 +276,123 @@ TEST_F(Faults, AWriteIsSeenWithoutProc)
 
 // A loop device's bytes are its file's: a write to the file itself, ahead
 // of the copy, to bytes the copy had already read, is seen by the file's
-// size and times, or, where they stay as they were, by its watch. fstat 2
-// and 5 are the file's. Needs root and a loop device.
+// size and times, or, where they stay as they were, by its watch; however
+// long the chain to it. Read 1 is the look in sysfs for the file's name,
+// then eight reads in each pass: read 12 is the copy's third, and fstat 5
+// the file's last look. The copy's second write comes after its first
+// read, whatever the chain. Needs root and loop devices.
 TEST_F(Faults, AWriteToTheFileBehindALoopDeviceIsSeen)
 {
     const std::string source = scatteredBytes(4096);
     ScratchDir dir;
     dir.write("src.bin", source);
-    const LoopDevice loop(dir.path("src.bin"));
+    std::vector<std::unique_ptr<LoopDevice>> chain;
+    for (std::string below = dir.path("src.bin"); chain.size() < 9; below = chain.back()->path()) {
+        chain.push_back(std::make_unique<LoopDevice>(below));
+        if (chain.back()->path().empty()) {
+            GTEST_SKIP() << chain.back()->refusal();
+        }
+    }
+    const uint32_t imageChecksum = wordSum(source);
+    const struct {
+        const LoopDevice& device;
+        const char* fault;
+    } cases[] = {
+        {*chain.front(), "read:12:rewrite"},
+        {*chain.front(), "read:12:rewrite,fstat:5:stale"},
+        {*chain.back(), "write:2:rewrite"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device.path() + " " + c.fault);
+        dir.write("src.bin", source);
+        const ToolResult result = runWithFault(dir, c.fault, {"-o", "out.img", c.device.path()});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, reportThrough(c.device.path(), "out.img", 4096, imageChecksum,
+                                            headerSum(4096, imageChecksum)) +
+                                  "Source file changed during the build: " + c.device.path() + "\n");
+        EXPECT_TRUE(dir.read("src.bin") == withExchanged(source, 4));
+    }
+}
+
+// A block device's own watch sees a write through its node, here src.bin,
+// even with its chain's file beyond reach: unlinked, so that sysfs names
+// it "(deleted)". The copy's second write comes after its first read.
+// Needs root and a loop device.
+TEST_F(Faults, AWriteThroughADevicesNodeIsSeen)
+{
+    const std::string source = scatteredBytes(4096);
+    ScratchDir dir;
+    dir.write("disk.bin", source);
+    const LoopDevice loop(dir.path("disk.bin"));
     if (loop.path().empty()) {
         GTEST_SKIP() << loop.refusal();
     }
-    const uint32_t imageChecksum = wordSum(source);
-    const std::string report =
-        reportThrough(loop.path(), "out.img", 4096, imageChecksum, headerSum(4096, imageChecksum));
-    // Read 1 is the look in sysfs for the file's name, then eight reads in
-    // each pass: read 12 is the copy's third.
-    for (const char* fault : {"read:12:rewrite", "read:12:rewrite,fstat:5:stale"}) {
-        SCOPED_TRACE(fault);
+    ASSERT_EQ(unlink(dir.path("disk.bin").c_str()), 0);
+    struct stat status {};
+    ASSERT_EQ(stat(loop.path().c_str(), &status), 0);
+    ASSERT_EQ(mknod(dir.path("src.bin").c_str(), S_IFBLK | 0600, status.st_rdev), 0) << std::strerror(errno);
+    const ToolResult result = runWithFault(dir, "write:2:rewrite");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, changedReport(4096, source));
+}
+
+// Without /proc, the watch goes by name, and another file may take it: the
+// source's name between its open and its watch, a loop source's file's
+// name between the look at it and its open, or between its open and its
+// watch. The newcomer is written during the copy; it is not the source, so
+// the image is good, and the watch taken off it leaves an event that is
+// no write. Needs root, for a mount namespace of the tool's own, and a
+// loop device.
+TEST_F(Faults, ANameThatAnotherFileTakesIsNotTheSource)
+{
+    const std::string source = scatteredBytes(4096);
+    const std::string newcomer = patternSource(4096);
+    RunOptions withoutProc;
+    withoutProc.withoutProc = true;
+    {
+        ScratchDir dir;
         dir.write("src.bin", source);
-        const ToolResult result = runWithFault(dir, fault, {"-o", "out.img", loop.path()});
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.out, report + "Source file changed during the build: " + loop.path() + "\n");
-        EXPECT_TRUE(dir.read("src.bin") == withExchanged(source, 4));
+        // A sanitizer's runtime, for one, cannot start without /proc.
+        const ToolResult plain = dir.run({"-o", "plain.img", "src.bin"}, withoutProc);
+        if (plain.status == 126) {
+            GTEST_SKIP() << "no mount namespace could be made";
+        }
+        if (plain.status != 0) {
+            GTEST_SKIP() << "the tool does not run without /proc here: " << plain.err.substr(0, 200);
+        }
+    }
+    // The renamed-over file is unlinked, which moves its change time: its
+    // last look is handed the times of its first (stale), so that only the
+    // watch is tried. The source: inotify_add_watch 1 tries /proc, then
+    // its name; fstat 4 is its last look; eight reads in each pass. The
+    // loop device: opens 1 to 3 are the device, 4 sysfs and 5 the file's
+    // name; read 1 is sysfs's; inotify_add_watch 3 tries /proc for the
+    // file; fstat 10 is the file's last look.
+    const struct {
+        bool onLoop;
+        const char* fault;
+    } cases[] = {
+        {false, "fstat:1:fresh,inotify_add_watch:1:replace,read:12:rewrite,fstat:4:stale"},
+        {true, "open:5:replace,read:13:rewrite"},
+        {true, "inotify_add_watch:3:replace,read:13:rewrite,fstat:10:stale"},
+    };
+    const uint32_t imageChecksum = wordSum(source);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        ScratchDir dir;
+        dir.write("src.bin", source);
+        dir.write("src.bin.newcomer", newcomer);
+        const LoopDevice loop(dir.path(c.onLoop ? "src.bin" : "src.bin.newcomer"));
+        if (loop.path().empty()) {
+            GTEST_SKIP() << loop.refusal();
+        }
+        const std::string src = c.onLoop ? loop.path() : "src.bin";
+        const ToolResult result = runWithFault(dir, c.fault, {"-o", "out.img", src}, "", withoutProc);
+        EXPECT_EQ(result.status, 0) << result.out;
+        EXPECT_EQ(result.out,
+                  fullReport(src, "out.img", 4096, imageChecksum, headerSum(4096, imageChecksum)));
+        EXPECT_TRUE(dir.read("out.img") == imageOf(source, imageChecksum, headerSum(4096, imageChecksum)));
+        EXPECT_TRUE(dir.read("src.bin") == withExchanged(newcomer, 4));
     }
 }
 

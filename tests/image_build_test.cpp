@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -476,6 +477,17 @@ TEST(ImageBuild, RefusesTheSourceUnderAnotherDeviceName)
     const LoopDevice newlineFirst(dir.path("new\nline.bin"));
     const LoopDevice newlineSecond(newlineFirst.path());
     ASSERT_FALSE(newlineSecond.path().empty()) << newlineFirst.refusal() << newlineSecond.refusal();
+    // A chain of two whose file's name is gone, a hard link kept: the link,
+    // and another node of the device between.
+    dir.write("gone.bin", disk);
+    ASSERT_EQ(link(dir.path("gone.bin").c_str(), dir.path("kept.bin").c_str()), 0);
+    const LoopDevice goneFirst(dir.path("gone.bin"));
+    const LoopDevice goneSecond(goneFirst.path());
+    ASSERT_FALSE(goneSecond.path().empty()) << goneFirst.refusal() << goneSecond.refusal();
+    ASSERT_EQ(unlink(dir.path("gone.bin").c_str()), 0);
+    struct stat between {};
+    ASSERT_EQ(stat(goneFirst.path().c_str(), &between), 0);
+    ASSERT_EQ(mknod(dir.path("betweennode").c_str(), S_IFBLK | 0600, between.st_rdev), 0);
 
     const struct {
         std::string dst;
@@ -493,6 +505,8 @@ TEST(ImageBuild, RefusesTheSourceUnderAnotherDeviceName)
         {chain.back()->path(), "disk.bin", 4096},
         {"disk.bin", chain.back()->path(), 4096},
         {"new\nline.bin", newlineSecond.path(), 4096},
+        {"kept.bin", goneSecond.path(), 4096},
+        {"betweennode", goneSecond.path(), 4096},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dst + " from " + c.src);
@@ -502,8 +516,10 @@ TEST(ImageBuild, RefusesTheSourceUnderAnotherDeviceName)
                                   "Output file is the source file: " + c.dst + "\n");
         EXPECT_TRUE(dir.read("disk.bin") == disk);
         EXPECT_TRUE(dir.read("new\nline.bin") == disk);
+        EXPECT_TRUE(dir.read("kept.bin") == disk);
         dir.write("disk.bin", disk);
         dir.write("new\nline.bin", disk);
+        dir.write("kept.bin", disk);
     }
     // The null device has nothing to lose, under any name.
     const ToolResult null = dir.run({"-o", "nullnode", "/dev/null"});
@@ -564,6 +580,10 @@ TEST(ImageBuild, RefusesTheDiskThatHoldsTheSource)
                  {LoopFileSystem::ext4OnPartition, "ext4 on a partition"}};
     for (const auto& kind : kinds) {
         SCOPED_TRACE(kind.name);
+        if (kind.kind == LoopFileSystem::btrfs && toolEmulator() != nullptr) {
+            std::printf("btrfs skipped under %s, which passes no btrfs ioctl\n", toolEmulator());
+            continue;
+        }
         ScratchDir dir;
         const LoopFileSystem disk(kind.kind, dir.path("disk.img"), dir.path("mnt"));
         if (!disk.ready()) {
@@ -596,6 +616,59 @@ TEST(ImageBuild, RefusesTheDiskThatHoldsTheSource)
         EXPECT_EQ(beside.status, 0) << beside.out;
         EXPECT_TRUE(dir.read("mnt/out.img") ==
                     imageOf(source, wordSum(source), headerSum(1000, wordSum(source))));
+    }
+
+    // File systems nested through loop devices: the source on one whose
+    // image lies on another. The outer image and its device hold it too.
+    ScratchDir dir;
+    const LoopFileSystem outer(LoopFileSystem::ext4WholeSeconds, dir.path("outer.img"), dir.path("outer"));
+    if (!outer.ready()) {
+        GTEST_SKIP() << outer.refusal();
+    }
+    const LoopFileSystem inner(LoopFileSystem::ext4WholeSeconds, dir.path("outer/inner.img"),
+                               dir.path("inner"));
+    ASSERT_TRUE(inner.ready()) << inner.refusal();
+    dir.write("inner/src.bin", "abc");
+    for (const std::string& dst : {std::string("outer.img"), outer.loopPath()}) {
+        SCOPED_TRACE(dst);
+        const ToolResult result = dir.run({"-o", dst, "inner/src.bin"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, reportHead("inner/src.bin", dst) + "Input file size: 3\n" +
+                                  "Output file is the source file: " + dst + "\n");
+        EXPECT_EQ(dir.read("inner/src.bin"), "abc");
+    }
+}
+
+// A character device and a loop device may share a number: /dev/vcsa1 is
+// character 7:129, as the loop device 129 is block 7:129. A character
+// device is no loop device, and has nothing behind it: it builds into the
+// loop device, and into the loop device's file. Needs root, a console
+// device and a loop device.
+TEST(ImageBuild, ACharacterDeviceIsNotTheLoopDeviceOfItsNumber)
+{
+    ScratchDir dir;
+    dir.write("disk.bin", std::string(65536, '\0'));
+    const LoopDevice loop(dir.path("disk.bin"), false, 129);
+    if (loop.path() != "/dev/loop129") {
+        GTEST_SKIP() << "the loop device 129 cannot be had: " << loop.refusal();
+    }
+    if (mknod(dir.path("vcsa").c_str(), S_IFCHR | 0600, makedev(7, 129)) != 0) {
+        GTEST_SKIP() << "mknod refused: " << std::strerror(errno);
+    }
+    const std::string screen = dir.read("vcsa");
+    if (screen.empty()) {
+        GTEST_SKIP() << "the console device 7:129 gives nothing here";
+    }
+    const uint32_t imageChecksum = wordSum(screen);
+    const std::string image = imageOf(screen, imageChecksum, headerSum(screen.size(), imageChecksum));
+    for (const std::string& dst : {loop.path(), std::string("disk.bin")}) {
+        SCOPED_TRACE(dst);
+        const ToolResult result = dir.run({"-o", dst, "vcsa"});
+        EXPECT_EQ(result.status, 0) << result.out;
+        EXPECT_EQ(result.out, fullReport("vcsa", dst, static_cast<int64_t>(screen.size()), imageChecksum,
+                                         headerSum(screen.size(), imageChecksum)));
+        EXPECT_TRUE(dir.read("disk.bin").substr(0, image.size()) == image);
+        dir.write("disk.bin", std::string(65536, '\0'));
     }
 }
 

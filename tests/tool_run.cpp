@@ -118,17 +118,22 @@ std::vector<std::string> ScratchDir::listing() const
     return names;
 }
 
-LoopDevice::LoopDevice(const std::string& file, bool scanPartitions)
+LoopDevice::LoopDevice(const std::string& file, bool scanPartitions, int number)
 {
     const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     const int backing = open(file.c_str(), O_RDWR | O_CLOEXEC);
     // Another process may take the free device first; ask again.
-    for (int attempt = 0; control != -1 && backing != -1 && path_.empty() && attempt < 10; ++attempt) {
-        const int number = ioctl(control, LOOP_CTL_GET_FREE);
+    for (int attempt = 0; control != -1 && backing != -1 && path_.empty() && attempt < 64; ++attempt) {
+        int candidate = number + attempt;
         if (number < 0) {
+            candidate = ioctl(control, LOOP_CTL_GET_FREE);
+        } else if (ioctl(control, LOOP_CTL_ADD, candidate) < 0 && errno != EEXIST) {
+            continue;
+        }
+        if (candidate < 0) {
             break;
         }
-        const std::string device = "/dev/loop" + std::to_string(number);
+        const std::string device = "/dev/loop" + std::to_string(candidate);
         const int fd = open(device.c_str(), O_RDWR | O_CLOEXEC);
         if (fd != -1 && ioctl(fd, LOOP_SET_FD, backing) == 0) {
             path_ = device;
@@ -301,7 +306,8 @@ LoopFileSystem::LoopFileSystem(Kind kind, const std::string& image, const std::s
         refusal_ = "mkfs.btrfs failed or is missing (Debian's btrfs-progs)";
         return;
     }
-    loop_ = std::make_unique<LoopDevice>(image, kind == ext4OnPartition);
+    // Numbered 10 or more, so that a number misread in any base shows.
+    loop_ = std::make_unique<LoopDevice>(image, kind == ext4OnPartition, 10);
     if (loop_->path().empty()) {
         refusal_ = loop_->refusal();
         return;

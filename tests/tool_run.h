@@ -100,9 +100,9 @@ private:
 // empty when the system refused one, and refusal() says why.
 class LoopDevice {
 public:
-    // With scanPartitions, the kernel reads the file's partition table and
-    // adds a device for each partition.
-    explicit LoopDevice(const std::string& file, bool scanPartitions = false);
+    // With scanPartitions, partitions can be added to it. With a number,
+    // the device numbered so, or the first free one above it.
+    explicit LoopDevice(const std::string& file, bool scanPartitions = false, int number = -1);
     ~LoopDevice();
     LoopDevice(const LoopDevice&) = delete;
     LoopDevice& operator=(const LoopDevice&) = delete;
