@@ -271,21 +271,57 @@ bootblock_result bootblock_check_image(const uint8_t *image, size_t length, boot
  * Never null. */
 /*@ predicate bootblock_string{L}(char *s, integer length) =
         \valid_read(s + (0 .. length)) && s[length] == 0 && \forall integer i; 0 <= i < length ==> s[i] != 0;
+    predicate bootblock_text_ok{L}(char *s) =
+        bootblock_string(s, 2) && s[0] == 'O' && s[1] == 'K';
+    predicate bootblock_text_too_short{L}(char *s) =
+        bootblock_string(s, 9) && s[0] == 't' && s[1] == 'o' && s[2] == 'o' && s[3] == ' ' && s[4] == 's' &&
+        s[5] == 'h' && s[6] == 'o' && s[7] == 'r' && s[8] == 't';
+    predicate bootblock_text_bad_magic{L}(char *s) =
+        bootblock_string(s, 9) && s[0] == 'b' && s[1] == 'a' && s[2] == 'd' && s[3] == ' ' && s[4] == 'm' &&
+        s[5] == 'a' && s[6] == 'g' && s[7] == 'i' && s[8] == 'c';
+    predicate bootblock_text_bad_tag{L}(char *s) =
+        bootblock_string(s, 7) && s[0] == 'b' && s[1] == 'a' && s[2] == 'd' && s[3] == ' ' && s[4] == 't' &&
+        s[5] == 'a' && s[6] == 'g';
+    predicate bootblock_text_bad_header_checksum{L}(char *s) =
+        bootblock_string(s, 19) && s[0] == 'b' && s[1] == 'a' && s[2] == 'd' && s[3] == ' ' && s[4] == 'h' &&
+        s[5] == 'e' && s[6] == 'a' && s[7] == 'd' && s[8] == 'e' && s[9] == 'r' && s[10] == ' ' &&
+        s[11] == 'c' && s[12] == 'h' && s[13] == 'e' && s[14] == 'c' && s[15] == 'k' && s[16] == 's' &&
+        s[17] == 'u' && s[18] == 'm';
+    predicate bootblock_text_bad_data_offset{L}(char *s) =
+        bootblock_string(s, 15) && s[0] == 'b' && s[1] == 'a' && s[2] == 'd' && s[3] == ' ' && s[4] == 'd' &&
+        s[5] == 'a' && s[6] == 't' && s[7] == 'a' && s[8] == ' ' && s[9] == 'o' && s[10] == 'f' &&
+        s[11] == 'f' && s[12] == 's' && s[13] == 'e' && s[14] == 't';
+    predicate bootblock_text_nonzero_reserved{L}(char *s) =
+        bootblock_string(s, 22) && s[0] == 'n' && s[1] == 'o' && s[2] == 'n' && s[3] == 'z' && s[4] == 'e' &&
+        s[5] == 'r' && s[6] == 'o' && s[7] == ' ' && s[8] == 'r' && s[9] == 'e' && s[10] == 's' &&
+        s[11] == 'e' && s[12] == 'r' && s[13] == 'v' && s[14] == 'e' && s[15] == 'd' && s[16] == ' ' &&
+        s[17] == 'b' && s[18] == 'y' && s[19] == 't' && s[20] == 'e' && s[21] == 's';
+    predicate bootblock_text_bad_image_size{L}(char *s) =
+        bootblock_string(s, 14) && s[0] == 'b' && s[1] == 'a' && s[2] == 'd' && s[3] == ' ' && s[4] == 'i' &&
+        s[5] == 'm' && s[6] == 'a' && s[7] == 'g' && s[8] == 'e' && s[9] == ' ' && s[10] == 's' &&
+        s[11] == 'i' && s[12] == 'z' && s[13] == 'e';
+    predicate bootblock_text_bad_image_checksum{L}(char *s) =
+        bootblock_string(s, 18) && s[0] == 'b' && s[1] == 'a' && s[2] == 'd' && s[3] == ' ' && s[4] == 'i' &&
+        s[5] == 'm' && s[6] == 'a' && s[7] == 'g' && s[8] == 'e' && s[9] == ' ' && s[10] == 'c' &&
+        s[11] == 'h' && s[12] == 'e' && s[13] == 'c' && s[14] == 'k' && s[15] == 's' && s[16] == 'u' &&
+        s[17] == 'm';
+    predicate bootblock_text_other{L}(char *s) =
+        bootblock_string(s, 14) && s[0] == 'u' && s[1] == 'n' && s[2] == 'k' && s[3] == 'n' && s[4] == 'o' &&
+        s[5] == 'w' && s[6] == 'n' && s[7] == ' ' && s[8] == 'r' && s[9] == 'e' && s[10] == 's' &&
+        s[11] == 'u' && s[12] == 'l' && s[13] == 't';
  */
 /*@ assigns \result \from result;
-    behavior ok: assumes result == BOOTBLOCK_OK; ensures bootblock_string(\result, 2);
-    behavior too_short: assumes result == BOOTBLOCK_TOO_SHORT; ensures bootblock_string(\result, 9);
-    behavior bad_magic: assumes result == BOOTBLOCK_BAD_MAGIC; ensures bootblock_string(\result, 9);
-    behavior bad_tag: assumes result == BOOTBLOCK_BAD_TAG; ensures bootblock_string(\result, 7);
-    behavior bad_header_checksum:
-        assumes result == BOOTBLOCK_BAD_HEADER_CHECKSUM; ensures bootblock_string(\result, 19);
-    behavior bad_data_offset: assumes result == BOOTBLOCK_BAD_DATA_OFFSET; ensures bootblock_string(\result, 15);
-    behavior nonzero_reserved: assumes result == BOOTBLOCK_NONZERO_RESERVED; ensures bootblock_string(\result, 22);
-    behavior bad_image_size: assumes result == BOOTBLOCK_BAD_IMAGE_SIZE; ensures bootblock_string(\result, 14);
-    behavior bad_image_checksum:
-        assumes result == BOOTBLOCK_BAD_IMAGE_CHECKSUM; ensures bootblock_string(\result, 18);
+    behavior ok: assumes result == BOOTBLOCK_OK; ensures bootblock_text_ok(\result);
+    behavior too_short: assumes result == BOOTBLOCK_TOO_SHORT; ensures bootblock_text_too_short(\result);
+    behavior bad_magic: assumes result == BOOTBLOCK_BAD_MAGIC; ensures bootblock_text_bad_magic(\result);
+    behavior bad_tag: assumes result == BOOTBLOCK_BAD_TAG; ensures bootblock_text_bad_tag(\result);
+    behavior bad_header_checksum: assumes result == BOOTBLOCK_BAD_HEADER_CHECKSUM; ensures bootblock_text_bad_header_checksum(\result);
+    behavior bad_data_offset: assumes result == BOOTBLOCK_BAD_DATA_OFFSET; ensures bootblock_text_bad_data_offset(\result);
+    behavior nonzero_reserved: assumes result == BOOTBLOCK_NONZERO_RESERVED; ensures bootblock_text_nonzero_reserved(\result);
+    behavior bad_image_size: assumes result == BOOTBLOCK_BAD_IMAGE_SIZE; ensures bootblock_text_bad_image_size(\result);
+    behavior bad_image_checksum: assumes result == BOOTBLOCK_BAD_IMAGE_CHECKSUM; ensures bootblock_text_bad_image_checksum(\result);
     behavior other: assumes result < BOOTBLOCK_OK || result > BOOTBLOCK_BAD_IMAGE_CHECKSUM;
-        ensures bootblock_string(\result, 14);
+        ensures bootblock_text_other(\result);
     complete behaviors;
     disjoint behaviors;
  */

@@ -315,9 +315,10 @@ TEST_F(Faults, AWriteToTheFileBehindALoopDeviceIsSeen)
 }
 
 // A block device's own watch sees a write through its node, here src.bin,
-// even with its chain's file beyond reach: unlinked, so that sysfs names
-// it "(deleted)". The copy's second write comes after its first read.
-// Needs root and a loop device.
+// even with its chain's file beyond reach (unlinked, so that sysfs names it
+// "(deleted)") and the node's times shown as they were: fstat 5 is the
+// last look at the device, held open since fstat 2. The copy's second
+// write comes after its first read. Needs root and a loop device.
 TEST_F(Faults, AWriteThroughADevicesNodeIsSeen)
 {
     const std::string source = scatteredBytes(4096);
@@ -331,7 +332,7 @@ TEST_F(Faults, AWriteThroughADevicesNodeIsSeen)
     struct stat status {};
     ASSERT_EQ(stat(loop.path().c_str(), &status), 0);
     ASSERT_EQ(mknod(dir.path("src.bin").c_str(), S_IFBLK | 0600, status.st_rdev), 0) << std::strerror(errno);
-    const ToolResult result = runWithFault(dir, "write:2:rewrite");
+    const ToolResult result = runWithFault(dir, "write:2:rewrite,fstat:5:stale");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, changedReport(4096, source));
 }

@@ -60,6 +60,23 @@ static const struct vector vectors[] = {
     {"wrap.img", 4096, 0xFFFFFC00u, 0x8595B385u},
 };
 
+/* Each result's text, and the text for a value past the last. */
+static const struct {
+    bootblock_result result;
+    const char *text;
+} texts[] = {
+    {BOOTBLOCK_OK, "OK"},
+    {BOOTBLOCK_TOO_SHORT, "too short"},
+    {BOOTBLOCK_BAD_MAGIC, "bad magic"},
+    {BOOTBLOCK_BAD_TAG, "bad tag"},
+    {BOOTBLOCK_BAD_HEADER_CHECKSUM, "bad header checksum"},
+    {BOOTBLOCK_BAD_DATA_OFFSET, "bad data offset"},
+    {BOOTBLOCK_NONZERO_RESERVED, "nonzero reserved bytes"},
+    {BOOTBLOCK_BAD_IMAGE_SIZE, "bad image size"},
+    {BOOTBLOCK_BAD_IMAGE_CHECKSUM, "bad image checksum"},
+    {(bootblock_result)(BOOTBLOCK_BAD_IMAGE_CHECKSUM + 1), "unknown result"},
+};
+
 /* Room for the largest vector (wrap.img, 4,608 bytes), small enough for a
  * Cortex-M0 board with 16 KiB of RAM. */
 static uint8_t image[5120];
@@ -138,6 +155,9 @@ int main(int argc, char **argv)
             expect(streamed(image, length - 1, 3, BOOTBLOCK_PADDED) == BOOTBLOCK_BAD_IMAGE_SIZE, vector->name,
                    "one byte short");
         }
+    }
+    for (v = 0; v < sizeof texts / sizeof texts[0]; ++v) {
+        expect(strcmp(bootblock_result_text(texts[v].result), texts[v].text) == 0, "result texts", texts[v].text);
     }
     printf("%u passed, %u failed\n", passed, failed);
     return failed == 0 && passed > 0 ? 0 : 1;
