@@ -308,6 +308,51 @@ void bootblock_sum_add(bootblock_sum *sum, const uint8_t *data, size_t length)
     sum->partial_bytes = (uint32_t)tail;
 }
 
+void bootblock_sum_add_words(bootblock_sum *sum, const uint32_t *words, size_t count)
+{
+    size_t whole = 0; /* the words wholly in the image */
+    uint32_t tail = 0; /* the image's bytes in the word after them */
+    uint32_t checksum = sum->checksum;
+    size_t i;
+    if (sum->bytes < sum->image_size) {
+        const uint64_t left = sum->image_size - sum->bytes;
+        whole = left / 4 < count ? (size_t)(left / 4) : count;
+        tail = whole < count ? (uint32_t)(left % 4) : 0;
+    }
+    /*@ assert 4 * whole + tail == bootblock_summed(sum, 4 * count) && tail < 4; */
+    /*@ assert (4 * whole + tail) / 4 == whole && (4 * whole + tail) % 4 == tail; */
+    /*@ loop invariant 0 <= i <= whole;
+        loop invariant checksum == (\at(sum->checksum, Pre) + bootblock_values(words, i)) % 4294967296;
+        loop invariant bootblock_values(words, i) >= 0;
+        loop assigns i, checksum;
+        loop variant whole - i;
+     */
+    for (i = 0; i < whole; ++i) {
+        /*@ assert bootblock_values(words, i + 1) == bootblock_values(words, i) + words[i]; */
+        /*@ assert ((\at(sum->checksum, Pre) + bootblock_values(words, i)) % 4294967296 + words[i]) % 4294967296 ==
+                   (\at(sum->checksum, Pre) + bootblock_values(words, i) + words[i]) % 4294967296; */
+        checksum = add_wrapping(checksum, words[i]);
+    }
+    /*@ assert whole == \at(bootblock_summed(sum, 4 * count), Pre) / 4; */
+    /*@ assert tail == \at(bootblock_summed(sum, 4 * count), Pre) % 4; */
+    /*@ assert checksum == (\at(sum->checksum, Pre) +
+                            bootblock_values(words, \at(bootblock_summed(sum, 4 * count), Pre) / 4)) % 4294967296; */
+    /*@ assert sum->bytes < sum->image_size ==> sum->bytes % 4 == 0; */
+    /*@ assert sum->bytes >= sum->image_size ==> sum->image_size % 4 == 0 && tail == 0; */
+    /*@ assert sum->bytes < sum->image_size ==>
+               sum->bytes + 4 * count < sum->image_size ==> tail == 0 && whole == count; */
+    /*@ assert sum->bytes < sum->image_size ==> sum->image_size <= sum->bytes + 4 * count ==>
+               sum->image_size == sum->bytes + 4 * whole + tail; */
+    /*@ assert ((sum->bytes + 4 * count) < sum->image_size ? sum->bytes + 4 * count : sum->image_size) % 4 ==
+               tail; */
+    sum->checksum = checksum;
+    sum->bytes += 4 * (uint64_t)count;
+    /* By constants, which need no division on a core without one. */
+    sum->partial_word = tail == 0 ? 0u : tail == 1 ? words[whole] % 256u : tail == 2 ? words[whole] % 65536u :
+                                                                                      words[whole] % 16777216u;
+    sum->partial_bytes = tail;
+}
+
 bootblock_result bootblock_sum_check(const bootblock_sum *sum, const bootblock_trailer *trailer,
                                      bootblock_length_rule rule, uint64_t *trailing)
 {

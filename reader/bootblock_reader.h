@@ -132,6 +132,10 @@ typedef struct bootblock_sum {
     logic integer bootblock_words(uint8_t *d, integer count) =
         count <= 0 ? 0 : bootblock_words(d, count - 1) + bootblock_le32(d + 4 * (count - 1));
 
+    // The sum of the first count 32-bit values at w, not wrapped.
+    logic integer bootblock_values(uint32_t *w, integer count) =
+        count <= 0 ? 0 : bootblock_values(w, count - 1) + w[count - 1];
+
     // The bytes of d that belong to the image: those before image_size.
     logic integer bootblock_summed(bootblock_sum *s, integer length) =
         s->bytes >= s->image_size ? 0 : s->image_size - s->bytes < length ? s->image_size - s->bytes : length;
@@ -204,6 +208,30 @@ void bootblock_sum_start(bootblock_sum *sum, uint32_t image_size);
                        sum->partial_bytes == q && sum->partial_word == bootblock_placed(data + h + 4 * m, q, 0);
  */
 void bootblock_sum_add(bootblock_sum *sum, const uint8_t *data, size_t length);
+
+/* Adds the next count words of the data after the block, as a loader that
+ * reads its flash as aligned 32-bit words holds them: each the value of
+ * four bytes taken little-endian, which is how a little-endian core, every
+ * Cortex-M among them, reads them. The same as bootblock_sum_add of those
+ * 4 * count bytes, without a byte load: the sum must stand at a word
+ * boundary, as after pieces of whole words (partial_bytes 0). A word that
+ * the image ends inside gives its first bytes to the partial word. */
+/*@ requires \valid(sum) && bootblock_sum_state(sum) && sum->partial_bytes == 0;
+    requires count <= SIZE_MAX / 4;
+    requires \valid_read(words + (0 .. count - 1)) && \initialized(words + (0 .. count - 1));
+    requires \separated(sum, words + (0 .. count - 1));
+    requires sum->bytes + 4 * count <= 18446744073709551615;
+    assigns sum->checksum, sum->bytes, sum->partial_word, sum->partial_bytes;
+    ensures sum->bytes == \old(sum->bytes) + 4 * count;
+    ensures sum->image_size == \old(sum->image_size);
+    ensures bootblock_sum_state(sum);
+    ensures \let n = \old(bootblock_summed(sum, 4 * count));
+        sum->checksum == \old((sum->checksum + bootblock_values(words, n / 4)) % 4294967296);
+    ensures \let n = \old(bootblock_summed(sum, 4 * count)); sum->partial_bytes == n % 4;
+    ensures \let n = \old(bootblock_summed(sum, 4 * count));
+        sum->partial_word == \old(n % 4 == 0 ? 0 : words[n / 4] % bootblock_place(n % 4));
+ */
+void bootblock_sum_add_words(bootblock_sum *sum, const uint32_t *words, size_t count);
 
 /* The final check of the data summed against the trailer: its length
  * under the rule, then the image checksum. *trailing, when trailing is not

@@ -80,7 +80,39 @@ static const struct {
 /* Room for the largest vector (wrap.img, 4,608 bytes), small enough for a
  * Cortex-M0 board with 16 KiB of RAM. */
 static uint8_t image[5120];
-static uint8_t changed[sizeof image + 64];
+/* Also the image's data as words, which bytes may alias but not the other
+ * way round. */
+static uint32_t changed_words[(sizeof image + 64) / 4];
+static uint8_t *const changed = (uint8_t *)changed_words;
+
+/* The image's data summed as a loader that reads whole words has it: the
+ * words, here in changed_words, in pieces of the given count, then the
+ * bytes after the last whole word. flip is xor-ed into the second word. */
+static bootblock_result summed_as_words(const uint8_t *image_bytes, size_t length, size_t piece, uint32_t flip)
+{
+    bootblock_trailer trailer;
+    bootblock_sum sum;
+    const size_t count = (length - BOOTBLOCK_BLOCK_SIZE) / 4;
+    size_t i;
+    bootblock_result result = bootblock_check_block(image_bytes, &trailer);
+    if (result != BOOTBLOCK_OK) {
+        return result;
+    }
+    for (i = 0; i < count; ++i) {
+        const uint8_t *word = image_bytes + BOOTBLOCK_BLOCK_SIZE + 4 * i;
+        changed_words[i] = (uint32_t)word[0] | (uint32_t)word[1] << 8 | (uint32_t)word[2] << 16 |
+                           (uint32_t)word[3] << 24;
+    }
+    if (count > 1) {
+        changed_words[1] ^= flip;
+    }
+    bootblock_sum_start(&sum, trailer.image_size);
+    for (i = 0; i < count; i += piece) {
+        bootblock_sum_add_words(&sum, changed_words + i, count - i < piece ? count - i : piece);
+    }
+    bootblock_sum_add(&sum, image_bytes + BOOTBLOCK_BLOCK_SIZE + 4 * count, length - BOOTBLOCK_BLOCK_SIZE - 4 * count);
+    return bootblock_sum_check(&sum, &trailer, BOOTBLOCK_STRICT, NULL);
+}
 
 int main(int argc, char **argv)
 {
@@ -121,6 +153,23 @@ int main(int argc, char **argv)
         for (piece = 1; piece <= 1024; piece = piece * 3 + 1) {
             expect(streamed(image, length, piece, BOOTBLOCK_STRICT) == BOOTBLOCK_OK, vector->name,
                    "streamed in pieces is not OK");
+        }
+        /* Pieces of 1, 3, 256 and 1,000, as words and as bytes from every
+         * starting alignment. */
+        for (piece = 0; piece < 4; ++piece) {
+            static const size_t pieces[4] = {1, 3, 256, 1000};
+            size_t offset;
+            expect(summed_as_words(image, length, pieces[piece], 0) == BOOTBLOCK_OK, vector->name,
+                   "summed as words is not OK");
+            for (offset = 1; offset < 4; ++offset) {
+                memcpy(changed + offset, image, length);
+                expect(streamed(changed + offset, length, pieces[piece], BOOTBLOCK_STRICT) == BOOTBLOCK_OK,
+                       vector->name, "streamed from another alignment is not OK");
+            }
+        }
+        if (length >= BOOTBLOCK_BLOCK_SIZE + 8) {
+            expect(summed_as_words(image, length, 3, 0x4000u) == BOOTBLOCK_BAD_IMAGE_CHECKSUM, vector->name,
+                   "a word changed, summed as words");
         }
 
         memcpy(changed, image, length);
