@@ -416,7 +416,14 @@ int openFile(const char* path, int flags, mode_t mode)
     return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
 }
 
-int open(const char* path, int flags, ...)
+// Each entry point is defined under its own symbol, whatever the headers
+// rename it to for 64-bit offsets or a fortified build.
+int openEntry(const char* path, int flags, ...) __asm__("open");
+int open64Entry(const char* path, int flags, ...) __asm__("open64");
+int fortifiedOpen(const char* path, int flags) __asm__("__open_2");
+int fortifiedOpen64(const char* path, int flags) __asm__("__open64_2");
+
+int openEntry(const char* path, int flags, ...)
 {
     mode_t mode = 0;
     if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
@@ -428,9 +435,7 @@ int open(const char* path, int flags, ...)
     return openFile(path, flags, mode);
 }
 
-// With 64-bit offsets the headers name the call above open64 already.
-#ifndef __USE_FILE_OFFSET64
-int open64(const char* path, int flags, ...)
+int open64Entry(const char* path, int flags, ...)
 {
     mode_t mode = 0;
     if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
@@ -441,17 +446,13 @@ int open64(const char* path, int flags, ...)
     }
     return openFile(path, flags | O_LARGEFILE, mode);
 }
-#endif
 
-// A fortified build may open through the checking entry points.
-// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
-int __open_2(const char* path, int flags)
+int fortifiedOpen(const char* path, int flags)
 {
     return openFile(path, flags, 0);
 }
 
-// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
-int __open64_2(const char* path, int flags)
+int fortifiedOpen64(const char* path, int flags)
 {
     return openFile(path, flags | O_LARGEFILE, 0);
 }
