@@ -310,28 +310,53 @@ void bootblock_sum_add(bootblock_sum *sum, const uint8_t *data, size_t length)
 
 void bootblock_sum_add_words(bootblock_sum *sum, const uint32_t *words, size_t count)
 {
-    size_t whole = 0; /* the words wholly in the image */
+    size_t whole = 0;  /* the words wholly in the image */
     uint32_t tail = 0; /* the image's bytes in the word after them */
     uint32_t checksum = sum->checksum;
-    size_t i;
+    size_t i = 0;
     if (sum->bytes < sum->image_size) {
-        const uint64_t left = sum->image_size - sum->bytes;
-        whole = left / 4 < count ? (size_t)(left / 4) : count;
-        tail = whole < count ? (uint32_t)(left % 4) : 0;
+        /* Less than image_size: 32 bits are enough, which a small core
+         * handles in a register. */
+        const uint32_t left = (uint32_t)(sum->image_size - sum->bytes);
+        whole = left / 4 < count ? left / 4 : count;
+        tail = whole < count ? left % 4 : 0;
     }
     /*@ assert 4 * whole + tail == bootblock_summed(sum, 4 * count) && tail < 4; */
     /*@ assert (4 * whole + tail) / 4 == whole && (4 * whole + tail) % 4 == tail; */
+    /* Four words a turn, which a core can load with one instruction. */
     /*@ loop invariant 0 <= i <= whole;
         loop invariant checksum == (\at(sum->checksum, Pre) + bootblock_values(words, i)) % 4294967296;
         loop invariant bootblock_values(words, i) >= 0;
         loop assigns i, checksum;
         loop variant whole - i;
      */
-    for (i = 0; i < whole; ++i) {
+    while (whole - i >= 4) {
+        /*@ assert bootblock_values(words, i + 1) == bootblock_values(words, i) + words[i]; */
+        /*@ assert bootblock_values(words, i + 2) == bootblock_values(words, i + 1) + words[i + 1]; */
+        /*@ assert bootblock_values(words, i + 3) == bootblock_values(words, i + 2) + words[i + 2]; */
+        /*@ assert bootblock_values(words, i + 4) == bootblock_values(words, i + 3) + words[i + 3]; */
+        checksum = add_wrapping(checksum, words[i]);
+        /*@ assert checksum == (\at(sum->checksum, Pre) + bootblock_values(words, i + 1)) % 4294967296; */
+        checksum = add_wrapping(checksum, words[i + 1]);
+        /*@ assert checksum == (\at(sum->checksum, Pre) + bootblock_values(words, i + 2)) % 4294967296; */
+        checksum = add_wrapping(checksum, words[i + 2]);
+        /*@ assert checksum == (\at(sum->checksum, Pre) + bootblock_values(words, i + 3)) % 4294967296; */
+        checksum = add_wrapping(checksum, words[i + 3]);
+        /*@ assert checksum == (\at(sum->checksum, Pre) + bootblock_values(words, i + 4)) % 4294967296; */
+        i += 4;
+    }
+    /*@ loop invariant 0 <= i <= whole;
+        loop invariant checksum == (\at(sum->checksum, Pre) + bootblock_values(words, i)) % 4294967296;
+        loop invariant bootblock_values(words, i) >= 0;
+        loop assigns i, checksum;
+        loop variant whole - i;
+     */
+    while (i < whole) {
         /*@ assert bootblock_values(words, i + 1) == bootblock_values(words, i) + words[i]; */
         /*@ assert ((\at(sum->checksum, Pre) + bootblock_values(words, i)) % 4294967296 + words[i]) % 4294967296 ==
                    (\at(sum->checksum, Pre) + bootblock_values(words, i) + words[i]) % 4294967296; */
         checksum = add_wrapping(checksum, words[i]);
+        ++i;
     }
     /*@ assert whole == \at(bootblock_summed(sum, 4 * count), Pre) / 4; */
     /*@ assert tail == \at(bootblock_summed(sum, 4 * count), Pre) % 4; */
