@@ -177,12 +177,13 @@ static uint32_t place_bytes(uint32_t word, uint32_t p, const uint8_t *bytes, siz
  */
 
 /* Adds count whole words to checksum: the loop that nearly all of an image
- * takes. A round of 256 words is summed in eight lanes that do not wait for
+ * takes. A round of 64 words, 256 bytes, the page a loader commonly
+ * passes, is summed in eight lanes that do not wait for
  * each other, so that a compiler can add several words at once; in a round
- * a lane cannot pass 2^37, nor their sum 2^40, and the round's sum is
+ * a lane cannot pass 2^35, nor their sum 2^38, and the round's sum is
  * added, wrapping, once. Only the low 32 bits of the lanes count, and a
  * 32-bit core keeps no more. */
-#define ROUND_WORDS 256u
+#define ROUND_WORDS 64u
 /*@ requires count <= SIZE_MAX / 4;
     requires \valid_read(words + (0 .. 4 * count - 1)) && \initialized(words + (0 .. 4 * count - 1));
     assigns \nothing;

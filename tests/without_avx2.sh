@@ -2,7 +2,8 @@
 # The tools on an x86-64 processor without AVX2, as QEMU's Nehalem is: each
 # picks loops the processor can run, and gives what it gives natively.
 #   without_avx2.sh BOOTBLOCK BOOTBLOCK_VERIFY EMULATOR
-# Skips (77) under another emulator, off x86-64, or without qemu-x86_64.
+# Skips (77) under another emulator, off x86-64, without qemu-x86_64, or
+# for a sanitizer build.
 set -eu
 tool=$1 verify=$2 emulator=$3
 if [ -n "$emulator" ]; then
@@ -11,6 +12,10 @@ if [ -n "$emulator" ]; then
 fi
 case $(uname -m) in x86_64) ;; *) echo "skipped: not an x86-64 machine"; exit 77 ;; esac
 command -v qemu-x86_64 >/dev/null || { echo "skipped: qemu-x86_64 is not installed (Debian's qemu-user)"; exit 77; }
+if ldd "$tool" 2>/dev/null | grep -q 'libasan\|libtsan'; then
+    echo "skipped: a sanitizer's runtime does not run under qemu-user"
+    exit 77
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
