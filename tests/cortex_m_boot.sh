@@ -1,8 +1,12 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # Boots the reference loader (examples/cortex-m), built against the
-# installed package, on QEMU's emulated boards: mps2-an385 (Cortex-M3) and
-# microbit (Cortex-M0). A good image starts its payload, which says so; each
+# installed package, on QEMU's emulated boards: mps2-an385 (Cortex-M3),
+# microbit (Cortex-M0), stm32vldiscovery (Cortex-M3, flash at 0x08000000)
+# and mps2-an505 (Cortex-M33, TrustZone: the core starts in the secure
+# state, from the code memory's secure alias). Each board is described by
+# the example's cache variables alone. A good image starts its payload,
+# which says so; each
 # corrupted one is refused with the line of the check it fails, and its
 # payload never runs. Every boot ends by itself, through semihosting, or
 # fails at a time limit.
@@ -37,31 +41,38 @@ set_field() {
     put_le32 "$1" 480 $((($(le32_at "$1" 480) + $3 - old) & 0xFFFFFFFF))
 }
 
-boot() {  # boot BOARD LOADER IMAGE: prints what the board printed, and its status
+boot() {  # boot BOARD LOADER IMAGE ADDRESS: prints what the board printed, and its status
     set +e
     timeout 30 qemu-system-arm -M "$1" -nographic -monitor none -serial none \
         -semihosting-config enable=on,target=native -kernel "$2" \
-        -device "loader,file=$3,addr=0x00010000,force-raw=on" >"$scratch/console" 2>&1
+        -device "loader,file=$3,addr=$4,force-raw=on" >"$scratch/console" 2>&1
     status=$?
     set -e
     [ "$status" != 124 ] || fail "$1: $3 did not end within 30 seconds"
     printf '%s (status %s)\n' "$(cat "$scratch/console")" "$status"
 }
 
-for board in mps2-an385:m3 microbit:m0; do
-    machine=${board%%:*} cpu=${board#*:}
-    project=$scratch/loader-$cpu
+# board:core:settings, the settings as the example's cache variables
+for board in mps2-an385:m3: microbit:m0: \
+    stm32vldiscovery:m3:LOADER_ADDRESS=0x08000000,LOADER_BYTES=0x4000,PARTITION_BYTES=0x1C000,RAM_BYTES=0x2000 \
+    mps2-an505:m33:LOADER_ADDRESS=0x10000000,RAM_ADDRESS=0x38000000; do
+    machine=${board%%:*} rest=${board#*:}
+    cpu=${rest%%:*} settings=${rest#*:}
+    project=$scratch/loader-$machine
     cp -r "$example" "$project"
+    # shellcheck disable=SC2046
     env -u CFLAGS -u CXXFLAGS -u CPPFLAGS -u LDFLAGS cmake -S "$project" -B "$project/build" \
         --toolchain "$project/arm-none-eabi-cortex-$cpu.cmake" -DCMAKE_PREFIX_PATH="$prefix" \
-        -DCMAKE_BUILD_TYPE=Release >/dev/null
+        -DCMAKE_BUILD_TYPE=Release $(echo "$settings" | tr ',' '\n' | sed -n 's/^./-D&/p') >/dev/null
+    address=$(cat "$project/build/payload.address")
+    partition_bytes=$(sed -n 's/^PARTITION_BYTES:STRING=//p' "$project/build/CMakeCache.txt")
     PATH=$prefix/bin:$PATH cmake --build "$project/build" >/dev/null
     loader=$project/build/loader
     good=$project/build/payload.img
     size=$(le32_at "$good" 496)
     [ $((size % 4)) = 0 ] || fail "the payload's image has a tail of $((size % 4)) bytes"
 
-    images=$scratch/images-$cpu
+    images=$scratch/images-$machine
     mkdir "$images"
     make_image() { cp "$good" "$images/$1"; }
     head -c 300 "$good" >"$images/too-short"
@@ -70,19 +81,19 @@ for board in mps2-an385:m3 microbit:m0; do
     make_image bad-header-checksum && flip "$images/bad-header-checksum" 480
     make_image bad-data-offset && set_field "$images/bad-data-offset" 488 513
     make_image nonzero-reserved && put_byte "$images/nonzero-reserved" 100 1
-    make_image bad-image-size && set_field "$images/bad-image-size" 496 $((0x30000))
+    make_image bad-image-size && set_field "$images/bad-image-size" 496 $((partition_bytes))
     make_image bad-image-checksum && flip "$images/bad-image-checksum" $((512 + size - 2))
     cp "$project/build/payload.bin" "$scratch/tail.bin" && printf 'x' >>"$scratch/tail.bin"
     "$prefix/bin/bootblock" -o "$images/tail" "$scratch/tail.bin" >/dev/null
     # One word more than the partition holds after the block; only what
     # fits in the flash is placed there.
-    head -c $((0x30000 - 512 + 4)) /dev/zero >"$scratch/big.bin"
+    head -c $((partition_bytes - 512 + 4)) /dev/zero >"$scratch/big.bin"
     "$prefix/bin/bootblock" -o "$scratch/big.img" "$scratch/big.bin" >/dev/null
     head -c 4096 "$scratch/big.img" >"$images/too-big"
 
     refused="loader: image refused:"
     expected=$(cat <<EOF
-good: payload: running at 0x00010200 (status 0)
+good: payload: running at $(printf '0x%08x' $((address + 512))) (status 0)
 too-short: $refused bad magic (status 1)
 bad-magic: $refused bad magic (status 1)
 bad-tag: $refused bad tag (status 1)
@@ -98,9 +109,9 @@ EOF
     cp "$good" "$images/good"
     printed=$(for name in good too-short bad-magic bad-tag bad-header-checksum bad-data-offset nonzero-reserved \
         bad-image-size bad-image-checksum tail too-big; do
-        echo "$name: $(boot "$machine" "$loader" "$images/$name")"
+        echo "$name: $(boot "$machine" "$loader" "$images/$name" "$address")"
     done)
-    echo "$machine (Cortex-$(echo "$cpu" | tr m M)):"
+    echo "$machine (Cortex-$(echo "$cpu" | tr m M), the image at $address):"
     echo "$printed" | sed 's/^/  /'
     [ "$printed" = "$expected" ] || { echo "expected:"; echo "$expected" | sed 's/^/  /'; fail "$machine"; }
 done

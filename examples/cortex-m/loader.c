@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 /* A reference loader: checks the boot image in its flash partition with
  * the reader, refusing it with one line, and otherwise starts the payload
- * that the image holds, in place.
+ * that the image holds, in place. PARTITION_ADDRESS and PARTITION_BYTES
+ * come from the build, which takes them from the board's settings.
  *
  * The payload is linked to run at PARTITION_ADDRESS + BOOTBLOCK_DATA_OFFSET
  * and begins with its vector table: the initial stack pointer, then the
@@ -12,17 +13,28 @@
 
 #include <bootblock_reader.h>
 
-#include "board.h"
 #include "semihosting.h"
+
+/* VTOR is architectural on ARMv7-M and ARMv8-M Mainline, optional on
+ * ARMv6-M (the Cortex-M0 has none, an M0+ may) and ARMv8-M Baseline (the
+ * Cortex-M23): the board's setting says, where it is given. */
+#ifndef BOARD_HAS_VTOR
+#if defined(__ARM_ARCH_7M__) || defined(__ARM_ARCH_7EM__) || defined(__ARM_ARCH_8M_MAIN__)
+#define BOARD_HAS_VTOR 1
+#else
+#define BOARD_HAS_VTOR 0
+#endif
+#endif
 
 extern uint32_t stack_top;
 void reset(void);
 
 __attribute__((section(".vectors"), used)) static const void *const vectors[2] = {&stack_top, (const void *)reset};
 
-/* The flash is read in pages, as from a part that cannot be read in place;
- * the sum does not care how the image is cut. */
-#define PAGE_BYTES 256u
+/* The flash is read in pages of words, as from a part that cannot be read
+ * in place; the sum does not care how the image is cut, and takes whole
+ * words as the core read them. */
+#define PAGE_WORDS 64u
 
 static void refuse(const char *reason)
 {
@@ -32,9 +44,9 @@ static void refuse(const char *reason)
     semihosting_exit(1);
 }
 
-static void copy(uint8_t *to, const uint8_t *from, uint32_t length)
+static void copy(uint32_t *to, const uint32_t *from, uint32_t count)
 {
-    while (length-- > 0) {
+    while (count-- > 0) {
         *to++ = *from++;
     }
 }
@@ -42,11 +54,11 @@ static void copy(uint8_t *to, const uint8_t *from, uint32_t length)
 /* Starts the payload at entry: its vector table, its stack, its reset. */
 static void start(const uint32_t *entry)
 {
-#if defined(__ARM_ARCH_7M__) || defined(__ARM_ARCH_7EM__) || defined(__ARM_ARCH_8M_MAIN__)
-    /* VTOR; ARMv6-M cores such as the Cortex-M0 have none, and the payload
-     * then runs with the loader's table, with its interrupts off. */
+#if BOARD_HAS_VTOR
     *(volatile uint32_t *)0xE000ED08u = (uint32_t)(uintptr_t)entry;
 #endif
+    /* Without one, the payload runs with the loader's table, with its
+     * interrupts off. */
     __asm__ volatile("msr msp, %0\n\tbx %1" : : "r"(entry[0]), "r"(entry[1]) : "memory");
     for (;;) {
     }
@@ -54,17 +66,17 @@ static void start(const uint32_t *entry)
 
 void reset(void)
 {
-    const uint8_t *partition = (const uint8_t *)(uintptr_t)PARTITION_ADDRESS;
-    uint8_t page[PAGE_BYTES];
+    const uint32_t *partition = (const uint32_t *)(uintptr_t)PARTITION_ADDRESS;
+    uint32_t page[PAGE_WORDS];
     bootblock_trailer trailer;
     bootblock_sum sum;
     bootblock_result result;
     uint32_t done;
 
     {
-        uint8_t block[BOOTBLOCK_BLOCK_SIZE];
-        copy(block, partition, BOOTBLOCK_BLOCK_SIZE);
-        result = bootblock_check_block(block, &trailer);
+        uint32_t block[BOOTBLOCK_BLOCK_SIZE / 4];
+        copy(block, partition, BOOTBLOCK_BLOCK_SIZE / 4);
+        result = bootblock_check_block((const uint8_t *)block, &trailer);
     }
     if (result == BOOTBLOCK_OK) {
         /* The image size is whatever the block says: bound it before
@@ -79,11 +91,11 @@ void reset(void)
         refuse("the image ends in bytes no checksum covers (build it padded to a whole word)");
     }
     bootblock_sum_start(&sum, trailer.image_size);
-    for (done = 0; done < trailer.image_size;) {
-        const uint32_t left = trailer.image_size - done;
-        const uint32_t n = left < PAGE_BYTES ? left : PAGE_BYTES;
-        copy(page, partition + BOOTBLOCK_DATA_OFFSET + done, n);
-        bootblock_sum_add(&sum, page, n);
+    for (done = 0; done < trailer.image_size / 4u;) {
+        const uint32_t left = trailer.image_size / 4u - done;
+        const uint32_t n = left < PAGE_WORDS ? left : PAGE_WORDS;
+        copy(page, partition + BOOTBLOCK_DATA_OFFSET / 4u + done, n);
+        bootblock_sum_add_words(&sum, page, n);
         done += n;
     }
     /* The partition may hold more than the image: check it as padded. */
