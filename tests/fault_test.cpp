@@ -397,6 +397,57 @@ TEST_F(Faults, ANameThatAnotherFileTakesIsNotTheSource)
     }
 }
 
+// What sysfs says of a loop device is only a name: a FIFO there is never
+// opened for reading, so that nothing waits on it, not even a refusal the
+// driver's own answer settles; and a decoy file at the name it gives is
+// not the loop device's file, so that a write to the decoy (src.bin,
+// during the copy: read 1 is the name in sysfs) is no change of the
+// source. Needs root, for a mount namespace of the tool's own, and a loop
+// device.
+TEST_F(Faults, ALyingSysfsIsNotBelieved)
+{
+    const std::string disk = scatteredBytes(4096);
+    ScratchDir dir;
+    dir.write("disk.bin", disk);
+    dir.write("src.bin", patternSource(4096));
+    const LoopDevice loop(dir.path("disk.bin"));
+    if (loop.path().empty()) {
+        GTEST_SKIP() << loop.refusal();
+    }
+    ASSERT_EQ(mkfifo(dir.outside("fifo").c_str(), 0644), 0);
+    dir.write("../name", dir.path("src.bin") + "\n");
+    struct stat status {};
+    ASSERT_EQ(stat(loop.path().c_str(), &status), 0);
+    const std::string backingFile = "/sys/dev/block/" + std::to_string(major(status.st_rdev)) + ":" +
+                                    std::to_string(minor(status.st_rdev)) + "/loop/backing_file";
+    RunOptions fifo;
+    fifo.binds = {{dir.outside("fifo"), backingFile}};
+    RunOptions decoy;
+    decoy.binds = {{dir.outside("name"), backingFile}};
+    const uint32_t imageChecksum = wordSum(disk);
+    const std::string image = imageOf(disk, imageChecksum, headerSum(4096, imageChecksum));
+
+    const ToolResult built = dir.run({"-o", "out.img", loop.path()}, fifo);
+    if (built.status == 126) {
+        GTEST_SKIP() << "no mount namespace could be made";
+    }
+    EXPECT_EQ(built.status, 0) << built.out;
+    EXPECT_EQ(built.out,
+              fullReport(loop.path(), "out.img", 4096, imageChecksum, headerSum(4096, imageChecksum)));
+    EXPECT_TRUE(dir.read("out.img") == image);
+    const ToolResult refused = dir.run({"-o", "disk.bin", loop.path()}, fifo);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, reportHead(loop.path(), "disk.bin") +
+                               "Input file size: 4096\nOutput file is the source file: disk.bin\n");
+
+    const ToolResult decoyed =
+        runWithFault(dir, "read:12:rewrite", {"-o", "out.img", loop.path()}, "", decoy);
+    EXPECT_EQ(decoyed.status, 0) << decoyed.out;
+    EXPECT_EQ(decoyed.out, built.out);
+    EXPECT_TRUE(dir.read("out.img") == image);
+    EXPECT_TRUE(dir.read("disk.bin") == disk);
+}
+
 // On a file system with whole-second times (ext4 with 128-byte inodes), a
 // write to bytes that both passes had read is seen: by the watch while the
 // source's times are those of the current second, by the times after it.

@@ -497,6 +497,20 @@ static bool waitsForPartner(pid_t pid)
     }
 }
 
+// In the child: each file bound over another, seen by this process alone.
+static bool bindFiles(const std::vector<std::pair<std::string, std::string>>& binds)
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return false;
+    }
+    for (const auto& bind : binds) {
+        if (mount(bind.first.c_str(), bind.second.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // In the child: an empty folder in place of this one, seen by this
 // process alone.
 static bool hideFolder(const char* folder)
@@ -619,6 +633,7 @@ ToolResult ScratchDir::run(const std::vector<std::string>& args, const RunOption
                                      static_cast<rlim_t>(options.descriptorLimit)};
         if ((options.withoutDev && !hideFolder("/dev")) || (options.withoutProc && !hideFolder("/proc")) ||
             (options.readOnlyDevNull && !makeDevNullReadOnly(nullFile)) ||
+            (!options.binds.empty() && !bindFiles(options.binds)) ||
             (options.descriptorLimit != 0 && setrlimit(RLIMIT_NOFILE, &limit) != 0) ||
             (options.user != 0 &&
              (setgroups(0, nullptr) != 0 || setgid(options.user) != 0 || setuid(options.user) != 0))) {
@@ -628,7 +643,7 @@ ToolResult ScratchDir::run(const std::vector<std::string>& args, const RunOption
             close(fd);
         }
         umask(options.umask);
-        if (options.stdinEndless || options.stdinPauses) {
+        if (options.stdinEndless || options.stdinPauses || !options.binds.empty()) {
             alarm(60);
         }
         execvpe(program.c_str(), argv.data(), envp.data());

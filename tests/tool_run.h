@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -69,6 +70,10 @@ struct RunOptions {
     // read-only over it, in a mount namespace of the tool's own (needs
     // root).
     bool readOnlyDevNull = false;
+    // Files bound over others, {file, over}, in a mount namespace of the
+    // tool's own (needs root): a sysfs that says what it should not. A run
+    // with them that has not ended in a minute is killed.
+    std::vector<std::pair<std::string, std::string>> binds;
 };
 
 // A fresh directory under the system's temporary directory, removed with
