@@ -2,6 +2,7 @@
 #include "file_identity.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -302,7 +303,9 @@ static void addFileSystemHolders(FileIdentity& holders, dev_t fileSystem, int fd
         holders.complete = false;
         return;
     }
-    if (fileSystemStatus.f_type == BTRFS_SUPER_MAGIC && !addBtrfsDevices(holders, fd)) {
+    // A 32-bit machine keeps the magic in an int.
+    if (static_cast<uint32_t>(fileSystemStatus.f_type) == BTRFS_SUPER_MAGIC &&
+        !addBtrfsDevices(holders, fd)) {
         holders.complete = false;
     }
 }

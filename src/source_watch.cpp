@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -67,15 +68,16 @@ static bool timesMayHideAWrite(const struct stat& status)
 // systems. Their times say nothing about a write.
 static bool timesKeptElsewhere(int fd)
 {
-    constexpr long kSmbMagic = 0x517B;
-    constexpr long kCifsMagic = 0xFF534D42;
-    constexpr long kSmb2Magic = 0xFE534D42;
-    constexpr long kAfsMagic = 0x5346414F;
+    constexpr uint32_t kSmbMagic = 0x517B;
+    constexpr uint32_t kCifsMagic = 0xFF534D42;
+    constexpr uint32_t kSmb2Magic = 0xFE534D42;
+    constexpr uint32_t kAfsMagic = 0x5346414F;
     struct statfs fileSystem {};
     if (fstatfs(fd, &fileSystem) != 0) {
         return true;
     }
-    switch (static_cast<long>(fileSystem.f_type)) {
+    // A 32-bit machine keeps the magic in an int.
+    switch (static_cast<uint32_t>(fileSystem.f_type)) {
     case FUSE_SUPER_MAGIC:
     case NFS_SUPER_MAGIC:
     case V9FS_MAGIC:
