@@ -423,27 +423,27 @@ int open64Entry(const char* path, int flags, ...) __asm__("open64");
 int fortifiedOpen(const char* path, int flags) __asm__("__open_2");
 int fortifiedOpen64(const char* path, int flags) __asm__("__open64_2");
 
+// The mode that an open that may create a file passes.
+mode_t modeArgument(int flags, va_list args)
+{
+    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
+}
+
 int openEntry(const char* path, int flags, ...)
 {
-    mode_t mode = 0;
-    if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
-        va_list args;
-        va_start(args, flags);
-        mode = static_cast<mode_t>(va_arg(args, int));
-        va_end(args);
-    }
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = modeArgument(flags, args);
+    va_end(args);
     return openFile(path, flags, mode);
 }
 
 int open64Entry(const char* path, int flags, ...)
 {
-    mode_t mode = 0;
-    if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
-        va_list args;
-        va_start(args, flags);
-        mode = static_cast<mode_t>(va_arg(args, int));
-        va_end(args);
-    }
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = modeArgument(flags, args);
+    va_end(args);
     return openFile(path, flags | O_LARGEFILE, mode);
 }
 
