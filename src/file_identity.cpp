@@ -92,13 +92,10 @@ static int openExpected(const char* path, mode_t kind, const StoragePlace* place
     return fd;
 }
 
-// What the kernel gives about a block device under /sys/dev/block, with
-// the newline it adds taken off, and that alone. False when there is none,
-// or more than fits.
-static bool readDeviceText(dev_t device, const char* name, char* text, int size)
+// What a sysfs attribute gives, with the newline the kernel adds taken
+// off, and that alone. False when there is none, or more than fits.
+static bool readSysfsText(const char* path, char* text, int size)
 {
-    char path[96];
-    std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/%s", major(device), minor(device), name);
     const int fd = openExpected(path, S_IFREG, nullptr, 0);
     if (fd == -1) {
         return false;
@@ -113,6 +110,14 @@ static bool readDeviceText(dev_t device, const char* name, char* text, int size)
         text[n - 1] = '\0';
     }
     return true;
+}
+
+// What the kernel gives about a block device under /sys/dev/block.
+static bool readDeviceText(dev_t device, const char* name, char* text, int size)
+{
+    char path[96];
+    std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/%s", major(device), minor(device), name);
+    return readSysfsText(path, text, size);
 }
 
 // A device number as sysfs gives it: "MAJOR:MINOR".
@@ -177,6 +182,22 @@ static void addFileSystemHolders(FileIdentity& holders, dev_t fileSystem, int fd
 static void addDevice(FileIdentity& identity, dev_t device, bool withHolders);
 static bool partitionDisk(dev_t device, dev_t& disk);
 
+// The storage under the file system of the regular file behind the loop
+// device loop. An anonymous file system may still have devices (btrfs),
+// which only a file on it can tell: one that cannot be opened leaves the
+// holders incomplete.
+static void addBackingFileHolders(FileIdentity& holders, dev_t loop, const StoragePlace& file)
+{
+    const int fd = major(file.dev) == 0 ? openBackingFile(loop, file) : -1;
+    if (major(file.dev) == 0 && fd == -1) {
+        holders.complete = false;
+    }
+    addFileSystemHolders(holders, file.dev, fd);
+    if (fd != -1) {
+        close(fd);
+    }
+}
+
 // What is behind the loop device numbered device, open on fd, as its
 // driver says, link by link. With withHolders, also the storage under the
 // file system of each file in the chain.
@@ -200,16 +221,7 @@ static void addLoopChain(FileIdentity& identity, int fd, dev_t device, bool with
         identity.backingLoop = device;
     }
     if (withHolders && isNew) {
-        // An anonymous file system may still have devices (btrfs), which
-        // only a file on it can tell.
-        const int backingFd = major(file.dev) == 0 ? openBackingFile(device, file) : -1;
-        if (major(file.dev) == 0 && backingFd == -1) {
-            identity.complete = false;
-        }
-        addFileSystemHolders(identity, file.dev, backingFd);
-        if (backingFd != -1) {
-            close(backingFd);
-        }
+        addBackingFileHolders(identity, device, file);
     }
 }
 
@@ -264,17 +276,8 @@ static bool addBtrfsDevices(FileIdentity& holders, int fd)
         char path[512];
         char text[32];
         std::snprintf(path, sizeof path, "%s/%s/dev", folder, entry->d_name);
-        const int dev = openExpected(path, S_IFREG, nullptr, 0);
-        const ssize_t n = dev != -1 ? read(dev, text, sizeof text - 1) : -1;
-        if (dev != -1) {
-            close(dev);
-        }
         dev_t device = 0;
-        if (n > 0) {
-            text[n] = '\0';
-            text[std::strcspn(text, "\n")] = '\0';
-        }
-        if (n <= 0 || !parseDevice(text, device)) {
+        if (!readSysfsText(path, text, sizeof text) || !parseDevice(text, device)) {
             readable = false;
             continue;
         }
@@ -407,15 +410,7 @@ Overlap holdsFileSystemOf(const FileIdentity& output, const FileIdentity& source
     // too. (The links between are device nodes, whose own file systems
     // hold none of its bytes.)
     if (source.hasBackingFile) {
-        const StoragePlace& file = source.backingFile;
-        const int fd = major(file.dev) == 0 ? openBackingFile(source.backingLoop, file) : -1;
-        if (major(file.dev) == 0 && fd == -1) {
-            holders.complete = false;
-        }
-        addFileSystemHolders(holders, file.dev, fd);
-        if (fd != -1) {
-            close(fd);
-        }
+        addBackingFileHolders(holders, source.backingLoop, source.backingFile);
     }
     if (sharePlace(output, holders)) {
         return Overlap::same;
