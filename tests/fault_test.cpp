@@ -249,6 +249,25 @@ TEST_F(Faults, AChangedSourceIsCaughtWhateverTheChange)
     }
 }
 
+// Why the tool cannot be run here without /proc (in a mount namespace of
+// its own, which needs root), or "" when it can: a sanitizer's runtime,
+// for one, cannot start without it.
+std::string whyNotWithoutProc()
+{
+    ScratchDir dir;
+    dir.write("src.bin", "abc");
+    RunOptions withoutProc;
+    withoutProc.withoutProc = true;
+    const ToolResult plain = dir.run({"-o", "plain.img", "src.bin"}, withoutProc);
+    if (plain.status == 126) {
+        return "no mount namespace could be made";
+    }
+    if (plain.status != 0) {
+        return "the tool does not run without /proc here: " + plain.err.substr(0, 200);
+    }
+    return "";
+}
+
 // Without /proc the source is watched by its name, once the name is seen
 // to be the file that was opened. The write leaves the size and times as
 // they were, as on a file system with whole-second times; fstat 1 is the
@@ -258,16 +277,12 @@ TEST_F(Faults, AWriteIsSeenWithoutProc)
     const std::string source = patternSource(1003);
     ScratchDir dir;
     dir.write("src.bin", source);
+    const std::string why = whyNotWithoutProc();
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
     RunOptions withoutProc;
     withoutProc.withoutProc = true;
-    // A sanitizer's runtime, for one, cannot start without /proc.
-    const ToolResult plain = dir.run({"-o", "plain.img", "src.bin"}, withoutProc);
-    if (plain.status == 126) {
-        GTEST_SKIP() << "no mount namespace could be made";
-    }
-    if (plain.status != 0) {
-        GTEST_SKIP() << "the tool does not run without /proc here: " << plain.err.substr(0, 200);
-    }
     const ToolResult result = runWithFault(dir, "fstat:1:fresh,read:4:rewrite,fstat:4:stale",
                                            {"-o", "out.img", "src.bin"}, "", withoutProc);
     EXPECT_EQ(result.status, 1);
@@ -348,20 +363,12 @@ TEST_F(Faults, ANameThatAnotherFileTakesIsNotTheSource)
 {
     const std::string source = scatteredBytes(4096);
     const std::string newcomer = patternSource(4096);
+    const std::string why = whyNotWithoutProc();
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
     RunOptions withoutProc;
     withoutProc.withoutProc = true;
-    {
-        ScratchDir dir;
-        dir.write("src.bin", source);
-        // A sanitizer's runtime, for one, cannot start without /proc.
-        const ToolResult plain = dir.run({"-o", "plain.img", "src.bin"}, withoutProc);
-        if (plain.status == 126) {
-            GTEST_SKIP() << "no mount namespace could be made";
-        }
-        if (plain.status != 0) {
-            GTEST_SKIP() << "the tool does not run without /proc here: " << plain.err.substr(0, 200);
-        }
-    }
     // The renamed-over file is unlinked, which moves its change time: its
     // last look is handed the times of its first (stale), so that only the
     // watch is tried. The source: inotify_add_watch 1 tries /proc, then

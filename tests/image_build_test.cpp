@@ -703,16 +703,18 @@ TEST(ImageBuild, RefusesADiskInUse)
 
     disk.unmount();
     const std::string unmounted = dir.read("disk.img");
+    // The disk is 16 MiB, p2 8 MiB.
     const struct {
         std::string dst;
         std::string src;
-    } parts[] = {{disk0, p2}, {p2, disk0}, {p1, disk0}};
+        int size;
+    } parts[] = {{disk0, p2, 8 << 20}, {p2, disk0, 16 << 20}, {p1, disk0, 16 << 20}};
     for (const auto& c : parts) {
         SCOPED_TRACE(c.dst + " from " + c.src);
         const ToolResult result = dir.run({"-o", c.dst, c.src});
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.out.substr(result.out.rfind("Output file")),
-                  "Output file is the source file: " + c.dst + "\n");
+        EXPECT_EQ(result.out, reportHead(c.src, c.dst) + "Input file size: " + std::to_string(c.size) + "\n" +
+                                  "Output file is the source file: " + c.dst + "\n");
         EXPECT_TRUE(dir.read("disk.img") == unmounted);
     }
     const ToolResult across = dir.run({"-o", p2, p1});

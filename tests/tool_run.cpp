@@ -242,6 +242,13 @@ static void writePartitionTable(int fd)
     }
 }
 
+// The folder in sysfs of partition number of the loop device disk.
+static std::string partitionFolder(const std::string& disk, int number)
+{
+    const std::string name = disk.substr(disk.rfind('/') + 1);
+    return "/sys/block/" + name + "/" + name + "p" + std::to_string(number);
+}
+
 // The partitions of the table on the loop device disk, added as partx -a
 // does: a kernel without the partition parsers makes none of its own.
 static bool addPartitions(const std::string& disk)
@@ -252,9 +259,7 @@ static bool addPartitions(const std::string& disk)
     }
     bool added = true;
     for (int i = 0; i < 2; ++i) {
-        const std::string sysfs = "/sys/block/" + disk.substr(disk.rfind('/') + 1) + "/" +
-                                  disk.substr(disk.rfind('/') + 1) + "p" + std::to_string(i + 1);
-        if (access(sysfs.c_str(), F_OK) == 0) {
+        if (access(partitionFolder(disk, i + 1).c_str(), F_OK) == 0) {
             continue;
         }
         blkpg_partition partition{};
@@ -275,8 +280,7 @@ static bool addPartitions(const std::string& disk)
 // its number in sysfs: udev may not make one.
 static bool makePartitionNode(const std::string& disk, int number, const std::string& path)
 {
-    const std::string name = disk.substr(disk.rfind('/') + 1);
-    std::ifstream file("/sys/block/" + name + "/" + name + "p" + std::to_string(number) + "/dev");
+    std::ifstream file(partitionFolder(disk, number) + "/dev");
     unsigned int major = 0;
     unsigned int minor = 0;
     char colon = 0;
