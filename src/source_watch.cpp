@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -12,6 +14,7 @@
 #include <linux/magic.h>
 #include <sys/inotify.h>
 #include <sys/statfs.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 // Watches the file open on fd for writes: through /proc, which names the
@@ -63,21 +66,28 @@ static bool timesMayHideAWrite(const struct stat& status)
     return changed.tv_sec > now.tv_sec || (changed.tv_sec == now.tv_sec && changed.tv_nsec >= now.tv_nsec);
 }
 
+// The file system the file lives on (its statfs magic), or 0 when it
+// cannot be had. A 32-bit machine keeps the magic in an int.
+static uint32_t fileSystemOf(int fd)
+{
+    struct statfs fileSystem {};
+    if (fstatfs(fd, &fileSystem) != 0) {
+        return 0;
+    }
+    return static_cast<uint32_t>(fileSystem.f_type);
+}
+
 // Whether the file's times are kept by a daemon or a server rather than by
 // this kernel: FUSE (a daemon may never move them) and network file
 // systems. Their times say nothing about a write.
-static bool timesKeptElsewhere(int fd)
+static bool timesKeptElsewhere(uint32_t fileSystem)
 {
     constexpr uint32_t kSmbMagic = 0x517B;
     constexpr uint32_t kCifsMagic = 0xFF534D42;
     constexpr uint32_t kSmb2Magic = 0xFE534D42;
     constexpr uint32_t kAfsMagic = 0x5346414F;
-    struct statfs fileSystem {};
-    if (fstatfs(fd, &fileSystem) != 0) {
-        return true;
-    }
-    // A 32-bit machine keeps the magic in an int.
-    switch (static_cast<uint32_t>(fileSystem.f_type)) {
+    switch (fileSystem) {
+    case 0:
     case FUSE_SUPER_MAGIC:
     case NFS_SUPER_MAGIC:
     case V9FS_MAGIC:
@@ -90,6 +100,45 @@ static bool timesKeptElsewhere(int fd)
     default:
         return false;
     }
+}
+
+// Whether this kernel is Linux 6.13 or later, which gives tmpfs, btrfs and
+// XFS multigrain times.
+static bool kernelHasMultigrainTimes()
+{
+    struct utsname system {};
+    if (uname(&system) != 0) {
+        return false;
+    }
+    char* rest = nullptr;
+    const long major = std::strtol(system.release, &rest, 10);
+    const long minor = *rest == '.' ? std::strtol(rest + 1, nullptr, 10) : 0;
+    return major > 6 || (major == 6 && minor >= 13);
+}
+
+// Whether every change to the file from now on gives it a change time that
+// no stat has shown, so that the last look sees what a watch would.
+// Multigrain times do: once a stat has seen a file's change time, the
+// next change takes a fine-grained one. ext4 has them too, but its magic
+// is also that of ext2 and ext3 mounts, which do not, so it keeps the
+// watch. A write already under way moved the times before it wrote, so no
+// one may have the file open for writing: the kernel grants a read lease
+// only then. The lease is let go at once (a writer's open meanwhile waits
+// that long), and its break is signalled with SIGURG, which is ignored,
+// not SIGIO, which would end the tool.
+static bool timesShowEveryChange(int fd, const struct stat& status, uint32_t fileSystem)
+{
+    if (fileSystem != TMPFS_MAGIC && fileSystem != BTRFS_SUPER_MAGIC && fileSystem != XFS_SUPER_MAGIC) {
+        return false;
+    }
+    if ((status.st_ctim.tv_nsec == 0 && status.st_mtim.tv_nsec == 0) || !kernelHasMultigrainTimes()) {
+        return false;
+    }
+    if (fcntl(fd, F_SETSIG, SIGURG) == -1 || fcntl(fd, F_SETLEASE, F_RDLCK) == -1) {
+        return false;
+    }
+    fcntl(fd, F_SETLEASE, F_UNLCK);
+    return true;
 }
 
 static int startWatch(int fd, const char* name)
@@ -113,8 +162,13 @@ void watchSource(SourceWatch& watch, int fd, const char* name, const struct stat
     // still apply.
     watch.watchFd = -1;
     watch.backingFd = -1;
-    if ((S_ISREG(status.st_mode) && (timesMayHideAWrite(status) || timesKeptElsewhere(fd))) ||
-        S_ISBLK(status.st_mode)) {
+    bool needed = S_ISBLK(status.st_mode);
+    if (S_ISREG(status.st_mode)) {
+        const uint32_t fileSystem = fileSystemOf(fd);
+        needed = timesKeptElsewhere(fileSystem) ||
+                 (timesMayHideAWrite(status) && !timesShowEveryChange(fd, status, fileSystem));
+    }
+    if (needed) {
         watch.watchFd = startWatch(fd, name);
     }
 }

@@ -45,6 +45,8 @@
 //   FAULT_MARKER=<path>    a line is added to it for each fault injected,
 //                          so that a test can tell a fault that never
 //                          happened
+//   FAULT_KERNEL=<release> uname reports that kernel release (when not
+//                          empty), an older kernel's for instance
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -59,6 +61,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 namespace {
@@ -601,5 +604,15 @@ int inotify_add_watch(int fd, const char* name, uint32_t mask)
         return -1;
     }
     return static_cast<int>(syscall(SYS_inotify_add_watch, fd, name, mask));
+}
+
+int uname(struct utsname* system)
+{
+    const int result = static_cast<int>(syscall(SYS_uname, system));
+    const char* release = std::getenv("FAULT_KERNEL");
+    if (result == 0 && release != nullptr && *release != '\0') {
+        std::snprintf(system->release, sizeof system->release, "%s", release);
+    }
+    return result;
 }
 }

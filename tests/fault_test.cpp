@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -246,6 +247,44 @@ TEST_F(Faults, AChangedSourceIsCaughtWhateverTheChange)
         EXPECT_TRUE(dir.read("out.img") ==
                     imageOf(c.scanned, imageChecksum, headerChecksum).substr(0, 512) + c.copied);
         EXPECT_TRUE(dir.read("src.bin") == c.sourceAfter);
+    }
+}
+
+// Where the kernel gives every later change a new change time (tmpfs from
+// Linux 6.13), a source just written gets no watch, and its times alone
+// show a write to bytes that both passes had read. A source that someone
+// holds open for writing is watched still: a write under way moved the
+// times before it wrote, so that only the watch sees it end.
+TEST_F(Faults, TheTimesAloneSeeAWriteWhereTheKernelKeepsThemFine)
+{
+    std::string why;
+    const std::string fine = fineTimesFolder(&why);
+    if (fine.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::string exchanged = withExchanged(kSource, 4);
+    const struct {
+        const char* fault;
+        bool heldForWriting;
+    } cases[] = {
+        {"fstat:1:fresh,read:4:rewrite", false},
+        {"fstat:1:fresh,read:4:rewrite,fstat:3:stale", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        ScratchDir dir(fine.c_str());
+        dir.write("src.bin", kSource);
+        const int writer = c.heldForWriting ? open(dir.path("src.bin").c_str(), O_WRONLY | O_CLOEXEC) : -1;
+        RunOptions options;
+        options.env.emplace_back("FAULT_KERNEL=");
+        const ToolResult result = runWithFault(dir, c.fault, {"-o", "out.img", "src.bin"}, "", options);
+        if (writer != -1) {
+            close(writer);
+        }
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out, changedReport(1000, kSource));
+        EXPECT_TRUE(dir.read("src.bin") == exchanged);
     }
 }
 

@@ -4,6 +4,7 @@
 // for watching the source. Counted under strace.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "image_oracle.h"
@@ -153,22 +155,50 @@ TEST_F(SyscallBudget, TwoReadsAndOneWritePerChunk)
     }
 }
 
-// The watch is made only while the source's change time is within the
-// current tick of its file system's clock; later every write moves the
-// times. The fault library gives the source times of each kind: within the
-// tick, long past, and in this second (or these two, on FAT) on a file
-// system with whole-second times.
+// The watch is made only while the source's times could hide a write:
+// while its change time is within the current tick of its file system's
+// clock, on a kernel or a file system that may give a later change the
+// same time, or while someone has the source open for writing. The fault
+// library gives the source times of each kind (within the tick, long past,
+// and in this second, or these two on FAT, as on a file system with
+// whole-second times) and the kernel release of the row's choice ("" for
+// this one's).
 TEST_F(SyscallBudget, TheWatchIsMadeOnlyWhereTheTimesCouldHideAWrite)
 {
+    std::string why;
+    const std::string fine = fineTimesFolder(&why);
     const struct {
         const char* fault;
+        const char* kernel;
+        bool onFineTimes;     // the source in tmpfs
+        bool heldForWriting;  // by this test, through the run
         long watchCalls;
-    } cases[] = {{"fstat:1:fresh", 1}, {"fstat:1:aged", 0}, {"fstat:1:whole:1", 1}, {"fstat:1:whole:2", 1}};
+    } cases[] = {
+        {"fstat:1:fresh", "6.12.0", false, false, 1},
+        {"fstat:1:aged", "6.12.0", false, false, 0},
+        {"fstat:1:whole:1", "6.12.0", false, false, 1},
+        {"fstat:1:whole:2", "6.12.0", false, false, 1},
+        {"fstat:1:fresh", "", true, false, 0},
+        {"fstat:1:fresh", "", true, true, 1},
+        {"fstat:1:whole:1", "", true, false, 1},
+        {"fstat:1:fresh", "6.12.0", true, false, 1},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.fault);
-        ScratchDir dir;
+        SCOPED_TRACE(std::string(c.fault) + " kernel " + c.kernel + (c.onFineTimes ? " tmpfs" : "") +
+                     (c.heldForWriting ? " held" : ""));
+        if (c.onFineTimes && fine.empty()) {
+            std::printf("row skipped: %s\n", why.c_str());
+            continue;
+        }
+        ScratchDir dir(c.onFineTimes ? fine.c_str() : nullptr);
         dir.write("src.bin", "abc");
-        const ToolResult result = runWithFaults(dir, c.fault, {"-o", "out.img", "src.bin"}, tracing(dir));
+        const int writer = c.heldForWriting ? open(dir.path("src.bin").c_str(), O_WRONLY | O_CLOEXEC) : -1;
+        RunOptions options = tracing(dir);
+        options.env.push_back(std::string("FAULT_KERNEL=") + c.kernel);
+        const ToolResult result = runWithFaults(dir, c.fault, {"-o", "out.img", "src.bin"}, options);
+        if (writer != -1) {
+            close(writer);
+        }
         ASSERT_EQ(result.status, 0) << result.out << result.err;
         std::ifstream trace(dir.outside("trace"));
         std::map<std::string, long> counts;

@@ -24,10 +24,30 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+
+std::string fineTimesFolder(std::string* why)
+{
+    struct utsname system {};
+    int major = 0;
+    int minor = 0;
+    if (uname(&system) != 0 || std::sscanf(system.release, "%d.%d", &major, &minor) != 2 ||
+        major * 1000 + minor < 6013) {
+        *why = std::string("the kernel (") + system.release + ") is older than 6.13";
+        return "";
+    }
+    struct statfs fileSystem {};
+    if (statfs("/dev/shm", &fileSystem) != 0 || static_cast<uint32_t>(fileSystem.f_type) != 0x01021994) {
+        *why = "/dev/shm is not a tmpfs";
+        return "";
+    }
+    return "/dev/shm";
+}
 
 std::string toolBinary()
 {
@@ -55,9 +75,9 @@ static std::vector<std::string> words(const char* text)
     return list;
 }
 
-ScratchDir::ScratchDir()
+ScratchDir::ScratchDir(const char* base)
 {
-    const char* tmp = std::getenv("TMPDIR");
+    const char* tmp = base != nullptr ? base : std::getenv("TMPDIR");
     std::string pattern =
         std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/bootblock-test.XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
@@ -698,6 +718,12 @@ ToolResult runWithFaults(const ScratchDir& dir, const std::string& faults,
     const std::string marker = dir.outside("marker");
     options.env.insert(options.env.end(), {"FAULT_INJECT=" + faults, "FAULT_MARKER=" + marker,
                                            "FAULT_TARGET=" + dir.path("src.bin")});
+    // The faults that hand the tool times of their own stand for a kernel
+    // whose times can hide a write, on every file system: one before 6.13.
+    if (std::none_of(options.env.begin(), options.env.end(),
+                     [](const std::string& entry) { return entry.rfind("FAULT_KERNEL=", 0) == 0; })) {
+        options.env.emplace_back("FAULT_KERNEL=6.12.0");
+    }
     // Preloaded into the tool alone, not into a wrapper that runs it.
     if (options.wrapper.empty()) {
         options.env.emplace_back("LD_PRELOAD=" FAULT_SHIM);

@@ -81,7 +81,8 @@ struct RunOptions {
 // console is captured beside it, so work() holds only what the tool made.
 class ScratchDir {
 public:
-    ScratchDir();
+    // In base, else in $TMPDIR or /tmp.
+    explicit ScratchDir(const char* base = nullptr);
     ~ScratchDir();
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
@@ -218,6 +219,11 @@ private:
 // the tool's environment, as strace does.
 ToolResult runWithFaults(const ScratchDir& dir, const std::string& faults,
                          const std::vector<std::string>& args, RunOptions options = {});
+
+// Where a source just written gets no watch, because the kernel gives every
+// later change to it a new change time: tmpfs from Linux 6.13. The folder
+// to make such a source in, or "" with why not in *why.
+std::string fineTimesFolder(std::string* why);
 
 std::string toolBinary();
 std::string verifyBinary();
