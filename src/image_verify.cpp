@@ -14,7 +14,7 @@
 #include "bootblock_reader.h"
 
 // Images are read in large pieces into one buffer, whatever their size.
-static constexpr size_t kReadSize = size_t{64} * 1024;
+static constexpr size_t kReadSize = size_t{256} * 1024;
 static uint8_t sReadBuffer[kReadSize];
 
 struct ImageCheck {

@@ -210,10 +210,10 @@ TEST_F(SyscallBudget, TheWatchIsMadeOnlyWhereTheTimesCouldHideAWrite)
     }
 }
 
-// The verifier reads each image in 64 KiB reads, to its end.
-TEST_F(SyscallBudget, TheVerifierReadsIn64KiBPieces)
+// The verifier reads each image in 256 KiB reads, to its end.
+TEST_F(SyscallBudget, TheVerifierReadsIn256KiBPieces)
 {
-    constexpr long kRead = 65536;
+    constexpr long kRead = 262144;
     ScratchDir dir;
     dir.write("src.bin", patternSource(3 * kRead + 1001));
     ASSERT_EQ(dir.run({"-o", "big.img", "src.bin"}).status, 0);

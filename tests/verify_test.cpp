@@ -395,12 +395,12 @@ TEST(Verify, TheLostOutputLineNamesTheFirstWriteThatFailed)
     EXPECT_EQ(full.err, kAgain);
 }
 
-// Images of several 64 KiB reads, one whose data ends exactly where a read
+// Images of several 256 KiB reads, one whose data ends exactly where a read
 // does (and one byte more), and files of every kind the verifier opens.
 TEST(Verify, ReadsImagesOfAnySizeFromAnyFile)
 {
     ScratchDir dir;
-    constexpr size_t kRead = 65536;
+    constexpr size_t kRead = 262144;
     const std::string ragged = patternSource(3 * kRead + 1001);
     dir.write("ragged.bin", ragged);
     ASSERT_EQ(dir.run({"-o", "ragged.img", "ragged.bin"}).status, 0);
