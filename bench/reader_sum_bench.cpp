@@ -60,10 +60,10 @@ void memchrAbsentByte(benchmark::State& state)
 
 }  // namespace
 
-// Over 64 MiB in pieces of 64 KiB, as bootblock-verify reads, and of 4 KiB,
+// Over 64 MiB in pieces of 256 KiB, as bootblock-verify reads, and of 4 KiB,
 // a flash page; over 64 KiB in one piece, in the cache.
 BENCHMARK(streamingSum)
-    ->Args({kBufferSize, 64 << 10})
+    ->Args({kBufferSize, 256 << 10})
     ->Args({kBufferSize, 4 << 10})
     ->Args({kCachedSize, kCachedSize})
     ->Unit(benchmark::kMicrosecond);
