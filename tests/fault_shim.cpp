@@ -606,12 +606,12 @@ int inotify_add_watch(int fd, const char* name, uint32_t mask)
     return static_cast<int>(syscall(SYS_inotify_add_watch, fd, name, mask));
 }
 
-int uname(struct utsname* system)
+int uname(struct utsname* name)
 {
-    const int result = static_cast<int>(syscall(SYS_uname, system));
+    const int result = static_cast<int>(syscall(SYS_uname, name));
     const char* release = std::getenv("FAULT_KERNEL");
     if (result == 0 && release != nullptr && *release != '\0') {
-        std::snprintf(system->release, sizeof system->release, "%s", release);
+        std::snprintf(name->release, sizeof name->release, "%s", release);
     }
     return result;
 }

@@ -174,14 +174,10 @@ TEST_F(SyscallBudget, TheWatchIsMadeOnlyWhereTheTimesCouldHideAWrite)
         bool heldForWriting;  // by this test, through the run
         long watchCalls;
     } cases[] = {
-        {"fstat:1:fresh", "6.12.0", false, false, 1},
-        {"fstat:1:aged", "6.12.0", false, false, 0},
-        {"fstat:1:whole:1", "6.12.0", false, false, 1},
-        {"fstat:1:whole:2", "6.12.0", false, false, 1},
-        {"fstat:1:fresh", "", true, false, 0},
-        {"fstat:1:fresh", "", true, true, 1},
-        {"fstat:1:whole:1", "", true, false, 1},
-        {"fstat:1:fresh", "6.12.0", true, false, 1},
+        {"fstat:1:fresh", "6.12.0", false, false, 1},   {"fstat:1:aged", "6.12.0", false, false, 0},
+        {"fstat:1:whole:1", "6.12.0", false, false, 1}, {"fstat:1:whole:2", "6.12.0", false, false, 1},
+        {"fstat:1:fresh", "", true, false, 0},          {"fstat:1:fresh", "", true, true, 1},
+        {"fstat:1:whole:1", "", true, false, 1},        {"fstat:1:fresh", "6.12.0", true, false, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.fault) + " kernel " + c.kernel + (c.onFineTimes ? " tmpfs" : "") +

@@ -34,10 +34,10 @@
 std::string fineTimesFolder(std::string* why)
 {
     struct utsname system {};
-    int major = 0;
-    int minor = 0;
-    if (uname(&system) != 0 || std::sscanf(system.release, "%d.%d", &major, &minor) != 2 ||
-        major * 1000 + minor < 6013) {
+    char* rest = nullptr;
+    const long major = uname(&system) == 0 ? std::strtol(system.release, &rest, 10) : 0;
+    const long minor = rest != nullptr && *rest == '.' ? std::strtol(rest + 1, nullptr, 10) : 0;
+    if (major * 1000 + minor < 6013) {
         *why = std::string("the kernel (") + system.release + ") is older than 6.13";
         return "";
     }
