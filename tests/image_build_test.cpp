@@ -20,6 +20,15 @@
 
 namespace {
 
+// All that a run on src prints when it refuses dst once the source's size
+// is known: the report's head, the size, and the refusal's line.
+std::string refusedReport(const std::string& src, const std::string& dst, int64_t size,
+                          const char* refusal = "Output file is the source file")
+{
+    return reportHead(src, dst) + "Input file size: " + std::to_string(size) + "\n" + refusal + ": " + dst +
+           "\n";
+}
+
 struct ImageCase {
     const char* name;
     std::string source;
@@ -292,8 +301,7 @@ TEST(ImageBuild, ReportsFileFailures)
         // The report would be written into the image.
         {"output is standard output",
          {"-o", "/dev/stdout", "src.bin"},
-         reportHead("src.bin", "/dev/stdout") + "Input file size: 3\n" +
-             "Output file is the standard output: /dev/stdout\n",
+         refusedReport("src.bin", "/dev/stdout", 3, "Output file is the standard output"),
          false,
          {}},
         // Opening a named pipe that nobody writes to must not hang.
@@ -350,8 +358,7 @@ TEST(ImageBuild, RefusesTheSourceAsOutput)
         ASSERT_EQ(symlink("src.bin", dir.path("soft.bin").c_str()), 0);
         const ToolResult result = dir.run({"-o", dst, "src.bin"});
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.out, reportHead("src.bin", dst) + "Input file size: 1000\n" +
-                                  "Output file is the source file: " + dst + "\n");
+        EXPECT_EQ(result.out, refusedReport("src.bin", dst, 1000));
         EXPECT_TRUE(dir.read("src.bin") == source);
     }
 
@@ -363,8 +370,7 @@ TEST(ImageBuild, RefusesTheSourceAsOutput)
     options.stdoutPath = dir.path("src.bin");
     const ToolResult both = dir.run({"-o", "src.bin", "src.bin"}, options);
     EXPECT_EQ(both.status, 1);
-    EXPECT_EQ(dir.read("src.bin"), "abc" + reportHead("src.bin", "src.bin") + "Input file size: 3\n" +
-                                       "Output file is the source file: src.bin\n");
+    EXPECT_EQ(dir.read("src.bin"), "abc" + refusedReport("src.bin", "src.bin", 3));
 }
 
 // The source is opened read-only and the output write-only: a source on a
@@ -512,8 +518,7 @@ TEST(ImageBuild, RefusesTheSourceUnderAnotherDeviceName)
         SCOPED_TRACE(c.dst + " from " + c.src);
         const ToolResult result = dir.run({"-o", c.dst, c.src});
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.out, reportHead(c.src, c.dst) + "Input file size: " + std::to_string(c.size) + "\n" +
-                                  "Output file is the source file: " + c.dst + "\n");
+        EXPECT_EQ(result.out, refusedReport(c.src, c.dst, c.size));
         EXPECT_TRUE(dir.read("disk.bin") == disk);
         EXPECT_TRUE(dir.read("new\nline.bin") == disk);
         EXPECT_TRUE(dir.read("kept.bin") == disk);
@@ -555,8 +560,7 @@ TEST(ImageBuild, RefusesWhatMayBeTheSourceBehindAChainNotFollowed)
             GTEST_SKIP() << "no mount namespace could be made";
         }
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.out, reportHead("outer", dst) + "Input file size: 4096\n" +
-                                  "Output file may be the source file: " + dst + "\n");
+        EXPECT_EQ(result.out, refusedReport("outer", dst, 4096, "Output file may be the source file"));
     }
     EXPECT_TRUE(dir.read("disk.bin") == disk);
     EXPECT_EQ(dir.read("other.img"), "old");
@@ -608,8 +612,7 @@ TEST(ImageBuild, RefusesTheDiskThatHoldsTheSource)
             SCOPED_TRACE(dst);
             const ToolResult result = dir.run({"-o", dst, "mnt/src.bin"});
             EXPECT_EQ(result.status, 1);
-            EXPECT_EQ(result.out, reportHead("mnt/src.bin", dst) + "Input file size: 1000\n" +
-                                      "Output file is the source file: " + dst + "\n");
+            EXPECT_EQ(result.out, refusedReport("mnt/src.bin", dst, 1000));
             EXPECT_TRUE(dir.read("mnt/src.bin") == source);
             struct stat after {};
             ASSERT_EQ(stat(dir.path("disk.img").c_str(), &after), 0);
@@ -640,8 +643,7 @@ TEST(ImageBuild, RefusesTheDiskThatHoldsTheSource)
         SCOPED_TRACE(dst);
         const ToolResult result = dir.run({"-o", dst, "inner/src.bin"});
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.out, reportHead("inner/src.bin", dst) + "Input file size: 3\n" +
-                                  "Output file is the source file: " + dst + "\n");
+        EXPECT_EQ(result.out, refusedReport("inner/src.bin", dst, 3));
         EXPECT_EQ(dir.read("inner/src.bin"), "abc");
     }
 }
@@ -720,8 +722,7 @@ TEST(ImageBuild, RefusesADiskInUse)
         SCOPED_TRACE(c.dst + " from " + c.src);
         const ToolResult result = dir.run({"-o", c.dst, c.src});
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.out, reportHead(c.src, c.dst) + "Input file size: " + std::to_string(c.size) + "\n" +
-                                  "Output file is the source file: " + c.dst + "\n");
+        EXPECT_EQ(result.out, refusedReport(c.src, c.dst, c.size));
         EXPECT_TRUE(dir.read("disk.img") == unmounted);
     }
     const ToolResult across = dir.run({"-o", p2, p1});
