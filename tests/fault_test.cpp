@@ -275,6 +275,7 @@ TEST_F(Faults, TheTimesAloneSeeAWriteWhereTheKernelKeepsThemFine)
         ScratchDir dir(fine.c_str());
         dir.write("src.bin", kSource);
         const int writer = c.heldForWriting ? open(dir.path("src.bin").c_str(), O_WRONLY | O_CLOEXEC) : -1;
+        ASSERT_TRUE(!c.heldForWriting || writer != -1) << "the source could not be held open for writing";
         RunOptions options;
         options.env.emplace_back("FAULT_KERNEL=");
         const ToolResult result = runWithFault(dir, c.fault, {"-o", "out.img", "src.bin"}, "", options);

@@ -189,6 +189,7 @@ TEST_F(SyscallBudget, TheWatchIsMadeOnlyWhereTheTimesCouldHideAWrite)
         ScratchDir dir(c.onFineTimes ? fine.c_str() : nullptr);
         dir.write("src.bin", "abc");
         const int writer = c.heldForWriting ? open(dir.path("src.bin").c_str(), O_WRONLY | O_CLOEXEC) : -1;
+        ASSERT_TRUE(!c.heldForWriting || writer != -1) << "the source could not be held open for writing";
         RunOptions options = tracing(dir);
         options.env.push_back(std::string("FAULT_KERNEL=") + c.kernel);
         const ToolResult result = runWithFaults(dir, c.fault, {"-o", "out.img", "src.bin"}, options);
