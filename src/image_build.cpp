@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "boot_block.h"
-#include "file_identity.h"
-#include "output_device.h"
+#include "device_claim.h"
+#include "output_open.h"
 #include "progress_line.h"
 #include "source_hash.h"
 #include "source_watch.h"
@@ -88,11 +88,6 @@ static const char* systemText()
 [[noreturn]] static void failOpenSource(const char* srcFileName)
 {
     reportFailure(stdout, "Cannot open source file: %s  [error: %s]\n", srcFileName, systemText());
-}
-
-[[noreturn]] static void failCreateOutput(const char* dstFileName)
-{
-    reportFailure(stdout, "Cannot create output file: %s  [error: %s]\n", dstFileName, systemText());
 }
 
 [[noreturn]] static void failRead()
@@ -183,63 +178,6 @@ static void openSource(const char* srcFileName, SourceFile& source)
     source.size = static_cast<int32_t>(endOffset);
     rewindSource(source.fd);
     std::printf("Input file size: %d\n", source.size);
-}
-
-// Opens the output, refused while it shares storage with the source or
-// is a disk in use; isDevice is whether it is a block device.
-static int createOutput(const char* dstFileName, const SourceFile& source, bool& isDevice)
-{
-    const bool nothingThere = namesNothingInDev(dstFileName);
-    // The output is opened without O_TRUNC so that it can be compared with
-    // the source before anything in it is destroyed.
-    int dstFd = open(dstFileName, O_WRONLY | O_CREAT, 0644);
-    if (dstFd == -1) {
-        failCreateOutput(dstFileName);
-    }
-    struct stat dstStat {};
-    if (fstat(dstFd, &dstStat) == -1) {
-        failCreateOutput(dstFileName);
-    }
-    FileIdentity output;
-    identifyFile(dstFd, dstStat, output);
-    const Overlap overlap = compareStorage(source.identity, output);
-    const Overlap holds =
-        overlap == Overlap::same ? overlap : holdsFileSystemOf(output, source.identity, source.fd);
-    if (overlap == Overlap::same || holds == Overlap::same) {
-        reportFailure(stdout, "Output file is the source file: %s\n", dstFileName);
-    }
-    if (overlap == Overlap::possible || holds == Overlap::possible) {
-        reportFailure(stdout, "Output file may be the source file: %s\n", dstFileName);
-    }
-    // The report is buffered and would be written into the image too. A
-    // terminal or /dev/null can take both.
-    struct stat outStat {};
-    if (!S_ISCHR(dstStat.st_mode) && fstat(STDOUT_FILENO, &outStat) == 0) {
-        FileIdentity standardOutput;
-        identifyFile(STDOUT_FILENO, outStat, standardOutput);
-        if (compareStorage(standardOutput, output) == Overlap::same) {
-            reportFailure(stdout, "Output file is the standard output: %s\n", dstFileName);
-        }
-    }
-    // A disk in use is refused before a byte of it is written: a mounted
-    // file system would go on writing its own view over the image.
-    isDevice = S_ISBLK(dstStat.st_mode);
-    if (isDevice) {
-        const int exclusive = openExclusively(dstFd, dstFileName, O_WRONLY, dstStat);
-        if (exclusive == -1) {
-            failCreateOutput(dstFileName);
-        }
-        close(dstFd);
-        dstFd = exclusive;
-    }
-    // Devices such as /dev/null cannot be truncated, and O_TRUNC ignores them.
-    if (S_ISREG(dstStat.st_mode) && ftruncate(dstFd, 0) == -1) {
-        failCreateOutput(dstFileName);
-    }
-    if (nothingThere && S_ISREG(dstStat.st_mode)) {
-        std::fprintf(stderr, "Warning: no such device, so a regular file was created: %s\n", dstFileName);
-    }
-    return dstFd;
 }
 
 struct ScanResult {
@@ -358,7 +296,7 @@ int32_t buildBootImage(const char* srcFileName, const char* dstFileName)
     SourceFile source;
     openSource(srcFileName, source);
     bool isDevice = false;
-    const int dstFd = createOutput(dstFileName, source, isDevice);
+    const int dstFd = openOutput(dstFileName, source.identity, source.fd, isDevice);
     const ScanResult scan = scanSource(source, chunk);
     startProgress(int64_t{kBootBlockSize} + scan.bytesScanned);
     writeBootBlock(dstFd, scan);

@@ -13,9 +13,11 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/inotify.h>
-#include <sys/statfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+
+#include "checked_open.h"
+#include "file_system_holders.h"
 
 // Watches the file open on fd for writes: through /proc, which names the
 // open file itself, or, without /proc, by its name once that name is seen
@@ -26,8 +28,8 @@
 // to it. False when no watch could be made.
 static bool addWatch(int watchFd, int fd, const char* name)
 {
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    char path[kOpenFilePathSize];
+    openFilePath(fd, path);
     if (inotify_add_watch(watchFd, path, IN_MODIFY) != -1) {
         return true;
     }
@@ -35,10 +37,7 @@ static bool addWatch(int watchFd, int fd, const char* name)
     if (watch == -1) {
         return false;
     }
-    struct stat named {};
-    struct stat opened {};
-    if (stat(name, &named) == 0 && fstat(fd, &opened) == 0 && named.st_dev == opened.st_dev &&
-        named.st_ino == opened.st_ino) {
+    if (nameLeadsTo(name, fd)) {
         return true;
     }
     inotify_rm_watch(watchFd, watch);
@@ -64,17 +63,6 @@ static bool timesMayHideAWrite(const struct stat& status)
     }
     const struct timespec& changed = status.st_ctim;
     return changed.tv_sec > now.tv_sec || (changed.tv_sec == now.tv_sec && changed.tv_nsec >= now.tv_nsec);
-}
-
-// The file system the file lives on (its statfs magic), or 0 when it
-// cannot be had. A 32-bit machine keeps the magic in an int.
-static uint32_t fileSystemOf(int fd)
-{
-    struct statfs fileSystem {};
-    if (fstatfs(fd, &fileSystem) != 0) {
-        return 0;
-    }
-    return static_cast<uint32_t>(fileSystem.f_type);
 }
 
 // Whether the file's times are kept by a daemon or a server rather than by
@@ -164,7 +152,7 @@ void watchSource(SourceWatch& watch, int fd, const char* name, const struct stat
     watch.backingFd = -1;
     bool needed = S_ISBLK(status.st_mode);
     if (S_ISREG(status.st_mode)) {
-        const uint32_t fileSystem = fileSystemOf(fd);
+        const uint32_t fileSystem = fileSystemMagic(fd);
         needed = timesKeptElsewhere(fileSystem) ||
                  (timesMayHideAWrite(status) && !timesShowEveryChange(fd, status, fileSystem));
     }
@@ -175,6 +163,11 @@ void watchSource(SourceWatch& watch, int fd, const char* name, const struct stat
 
 void watchLoopBackingFile(SourceWatch& watch, const FileIdentity& identity)
 {
+    // A file of which the source is a part changes where the source does
+    // not: its watch and times would tell of writes to the rest.
+    if (!identity.backingFileWhole) {
+        return;
+    }
     char name[kMaxBackingName];
     const int fd = openLoopBackingFile(identity, name, sizeof name);
     if (fd == -1 || fstat(fd, &watch.backingStatus) == -1) {

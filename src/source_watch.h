@@ -6,7 +6,7 @@
 
 #include <sys/stat.h>
 
-#include "file_identity.h"
+#include "storage_ranges.h"
 
 struct SourceWatch {
     int watchFd;  // -1 when there is no watch
@@ -21,7 +21,8 @@ struct SourceWatch {
 // before it is one that both passes see.
 void watchSource(SourceWatch& watch, int fd, const char* name, const struct stat& status);
 
-// For a loop device source, watches and keeps the file its bytes live in.
+// For a loop device source whose bytes are all of one file's, watches and
+// keeps that file.
 void watchLoopBackingFile(SourceWatch& watch, const FileIdentity& identity);
 
 enum class SourceLook {

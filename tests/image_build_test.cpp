@@ -651,8 +651,8 @@ TEST(ImageBuild, RefusesTheDiskThatHoldsTheSource)
 // A character device and a loop device may share a number: /dev/vcsa1 is
 // character 7:129, as the loop device 129 is block 7:129. A character
 // device is no loop device, and has nothing behind it: it builds into the
-// loop device, and into the loop device's file. Needs root, a console
-// device and a loop device.
+// loop device. (The loop device's file is held open by the driver, and so
+// is refused as in use.) Needs root, a console device and a loop device.
 TEST(ImageBuild, ACharacterDeviceIsNotTheLoopDeviceOfItsNumber)
 {
     ScratchDir dir;
@@ -670,15 +670,11 @@ TEST(ImageBuild, ACharacterDeviceIsNotTheLoopDeviceOfItsNumber)
     }
     const uint32_t imageChecksum = wordSum(screen);
     const std::string image = imageOf(screen, imageChecksum, headerSum(screen.size(), imageChecksum));
-    for (const std::string& dst : {loop.path(), std::string("disk.bin")}) {
-        SCOPED_TRACE(dst);
-        const ToolResult result = dir.run({"-o", dst, "vcsa"});
-        EXPECT_EQ(result.status, 0) << result.out;
-        EXPECT_EQ(result.out, fullReport("vcsa", dst, static_cast<int64_t>(screen.size()), imageChecksum,
-                                         headerSum(screen.size(), imageChecksum)));
-        EXPECT_TRUE(dir.read("disk.bin").substr(0, image.size()) == image);
-        dir.write("disk.bin", std::string(65536, '\0'));
-    }
+    const ToolResult result = dir.run({"-o", loop.path(), "vcsa"});
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(result.out, fullReport("vcsa", loop.path(), static_cast<int64_t>(screen.size()), imageChecksum,
+                                     headerSum(screen.size(), imageChecksum)));
+    EXPECT_TRUE(dir.read("disk.bin").substr(0, image.size()) == image);
 }
 
 // A disk in use is the kernel's to refuse: a mounted partition, and the

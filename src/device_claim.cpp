@@ -1,0 +1,99 @@
+// SPDX-License-Identifier: MIT
+#include "device_claim.h"
+
+#include <cerrno>
+#include <csignal>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "checked_open.h"
+#include "loop_driver.h"
+
+int openExclusively(int fd, const char* name, int flags, const struct stat& status)
+{
+    return reopenFile(fd, name, flags | O_EXCL, status);
+}
+
+// Whether target lies on the loop device numbered loop, or is it: then
+// the loop device is below it, not above.
+static bool liesOn(const FileIdentity& target, dev_t loop)
+{
+    for (int i = 0; i < target.rangeCount; ++i) {
+        const StoragePlace& place = target.ranges[i].place;
+        if (place.kind == S_IFBLK && place.dev == loop) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the loop device numbered loop rests on bytes of target; with
+// inUse, only when the device is in use too. A device that cannot be
+// asked counts as resting on them.
+static bool restsOn(dev_t loop, const FileIdentity& target, bool inUse)
+{
+    if (liesOn(target, loop)) {
+        return false;
+    }
+    char path[kLoopNodePathSize];
+    const int fd = openLoopNode(loop, path);
+    if (fd == -1) {
+        return true;
+    }
+    FileIdentity above{};
+    identifyDevice(fd, loop, above);
+    bool rests = shareBytes(above, target) || !above.complete;
+    if (rests && inUse) {
+        // The kernel's own claims (a mount, a swap, a held partition)
+        // refuse an exclusive open; an idle device's refuse nothing.
+        struct stat status {};
+        const int exclusive =
+            fstat(fd, &status) == 0 ? openExclusively(fd, path, O_RDONLY | O_NONBLOCK, status) : -1;
+        rests = exclusive == -1;
+        if (exclusive != -1) {
+            close(exclusive);
+        }
+    }
+    close(fd);
+    return rests;
+}
+
+// Whether a bound loop device rests on bytes of target (in use, with
+// inUse); without sysfs to list them, nothing can be said.
+static bool findLoopOver(const FileIdentity& target, bool inUse)
+{
+    LoopScan scan{};
+    if (!startLoopScan(scan)) {
+        return false;
+    }
+    bool found = false;
+    for (dev_t loop = 0; !found && nextBoundLoop(scan, loop);) {
+        found = restsOn(loop, target, inUse);
+    }
+    endLoopScan(scan);
+    return found;
+}
+
+bool loopInUseOver(const FileIdentity& device)
+{
+    return findLoopOver(device, true);
+}
+
+bool heldElsewhere(int fd, const FileIdentity& file)
+{
+    // A write lease is granted only while no other file description has
+    // the file open, the kernel's own included. It is let go at once; its
+    // break, should another open come meanwhile, is signalled with SIGURG,
+    // which is ignored, not SIGIO, which would end the tool.
+    if (fcntl(fd, F_SETSIG, SIGURG) != -1 && fcntl(fd, F_SETLEASE, F_WRLCK) != -1) {
+        fcntl(fd, F_SETLEASE, F_UNLCK);
+        return false;
+    }
+    if (errno == EAGAIN || errno == EBUSY) {
+        return true;
+    }
+    // No lease to be had (a file of another user without CAP_LEASE, a file
+    // system without leases): the loop driver is asked of each device.
+    return findLoopOver(file, false);
+}

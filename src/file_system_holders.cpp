@@ -1,0 +1,247 @@
+// SPDX-License-Identifier: MIT
+#include "file_system_holders.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/btrfs.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "sysfs_attributes.h"
+
+uint32_t fileSystemMagic(int fd)
+{
+    struct statfs fileSystem {};
+    if (fstatfs(fd, &fileSystem) != 0) {
+        return 0;
+    }
+    return static_cast<uint32_t>(fileSystem.f_type);
+}
+
+static void addDevice(FileSystemDevices& found, dev_t device)
+{
+    for (int i = 0; i < found.count; ++i) {
+        if (found.devices[i] == device) {
+            return;
+        }
+    }
+    if (found.count == kMaxFileSystemDevices) {
+        found.complete = false;
+        return;
+    }
+    found.devices[found.count++] = device;
+}
+
+// The devices of the btrfs file system that holds the file open on fd, as
+// sysfs lists them for its id. False when they cannot all be found.
+static bool addBtrfsDevices(FileSystemDevices& found, int fd)
+{
+    btrfs_ioctl_fs_info_args info{};
+    if (ioctl(fd, BTRFS_IOC_FS_INFO, &info) != 0) {
+        return false;
+    }
+    char folder[128];
+    int length = std::snprintf(folder, sizeof folder, "/sys/fs/btrfs/");
+    for (int i = 0; i < BTRFS_FSID_SIZE; ++i) {
+        length += std::snprintf(folder + length, sizeof folder - static_cast<size_t>(length), "%s%02x",
+                                i == 4 || i == 6 || i == 8 || i == 10 ? "-" : "", info.fsid[i]);
+    }
+    std::snprintf(folder + length, sizeof folder - static_cast<size_t>(length), "/devices");
+    DIR* devices = opendir(folder);
+    if (devices == nullptr) {
+        return false;
+    }
+    __u64 listed = 0;
+    bool readable = true;
+    for (const dirent* entry = readdir(devices); entry != nullptr; entry = readdir(devices)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
+            continue;
+        }
+        char path[512];
+        char text[32];
+        std::snprintf(path, sizeof path, "%s/%s/dev", folder, entry->d_name);
+        dev_t device = 0;
+        if (!readSysfsText(path, text, sizeof text) || !parseDevice(text, device)) {
+            readable = false;
+            continue;
+        }
+        ++listed;
+        addDevice(found, device);
+    }
+    closedir(devices);
+    return readable && listed >= info.num_devices;
+}
+
+// mountinfo writes a space, a tab, a newline and a backslash in octal.
+static void unescapeOctal(char* text)
+{
+    char* to = text;
+    for (const char* at = text; *at != '\0'; ++at) {
+        if (at[0] == '\\' && at[1] >= '0' && at[1] <= '3' && at[2] >= '0' && at[2] <= '7' && at[3] >= '0' &&
+            at[3] <= '7') {
+            *to++ = static_cast<char>((at[1] - '0') * 64 + (at[2] - '0') * 8 + (at[3] - '0'));
+            at += 3;
+        } else {
+            *to++ = *at;
+        }
+    }
+    *to = '\0';
+}
+
+// The layer folders of an overlayfs, as its options in mountinfo give them
+// ("lowerdir=A:B,upperdir=C,..."): each is added to layers, separated by
+// NULs, the backslashes that escape a colon or comma in a folder's name
+// taken off. False when the options cannot be read so.
+static bool overlayLayers(char* options, char* layers, int size, int& count)
+{
+    int used = 0;
+    count = 0;
+    for (char* option = options; *option != '\0';) {
+        char* end = option;
+        while (*end != '\0' && *end != ',') {
+            end += end[0] == '\\' && end[1] != '\0' ? 2 : 1;
+        }
+        const bool last = *end == '\0';
+        *end = '\0';
+        const bool lower = std::strncmp(option, "lowerdir=", 9) == 0 || std::strncmp(option, "lowerdir+=", 10) == 0 ||
+                           std::strncmp(option, "datadir+=", 9) == 0;
+        const bool upper = std::strncmp(option, "upperdir=", 9) == 0;
+        if (lower || upper) {
+            const char* at = std::strchr(option, '=') + 1;
+            while (*at != '\0') {
+                // One folder, to the next colon that is not escaped; an
+                // empty one stands between data-only layers.
+                const int start = used;
+                for (; *at != '\0' && *at != ':'; ++at) {
+                    if (at[0] == '\\' && at[1] != '\0') {
+                        ++at;
+                    }
+                    if (used + 1 >= size) {
+                        return false;
+                    }
+                    layers[used++] = *at;
+                }
+                if (used > start) {
+                    layers[used++] = '\0';
+                    ++count;
+                }
+                if (*at == ':') {
+                    ++at;
+                }
+            }
+        }
+        if (last) {
+            break;
+        }
+        option = end + 1;
+    }
+    return count > 0;
+}
+
+// The overlayfs numbered fileSystem's layer folders, from mountinfo.
+static bool findOverlayLayers(dev_t fileSystem, char* layers, int size, int& count)
+{
+    FILE* mounts = std::fopen("/proc/self/mountinfo", "re");
+    if (mounts == nullptr) {
+        return false;
+    }
+    char wanted[32];
+    std::snprintf(wanted, sizeof wanted, "%u:%u", major(fileSystem), minor(fileSystem));
+    char line[16384];
+    bool found = false;
+    bool atLineStart = true;
+    while (!found && std::fgets(line, sizeof line, mounts) != nullptr) {
+        // A line longer than the buffer is passed over whole.
+        const bool lineStart = atLineStart;
+        atLineStart = std::strchr(line, '\n') != nullptr;
+        if (!lineStart || !atLineStart) {
+            continue;
+        }
+        // "ID PARENT MAJ:MIN ROOT POINT OPTIONS [TAGS] - TYPE SOURCE SUPER"
+        char* save = nullptr;
+        strtok_r(line, " \n", &save);
+        strtok_r(nullptr, " \n", &save);
+        const char* number = strtok_r(nullptr, " \n", &save);
+        if (number == nullptr || std::strcmp(number, wanted) != 0) {
+            continue;
+        }
+        const char* word = strtok_r(nullptr, " \n", &save);
+        while (word != nullptr && std::strcmp(word, "-") != 0) {
+            word = strtok_r(nullptr, " \n", &save);
+        }
+        const char* type = strtok_r(nullptr, " \n", &save);
+        strtok_r(nullptr, " \n", &save);
+        char* options = strtok_r(nullptr, " \n", &save);
+        if (type == nullptr || options == nullptr || std::strcmp(type, "overlay") != 0) {
+            continue;
+        }
+        unescapeOctal(options);
+        found = overlayLayers(options, layers, size, count);
+    }
+    std::fclose(mounts);
+    return found;
+}
+
+// How deep file systems may stack on one another through overlayfs layers.
+static constexpr int kMaxLayerDepth = 4;
+
+static void findDevices(dev_t fileSystem, int fd, FileSystemDevices& found, int depth);
+
+// The devices under each layer of the overlayfs numbered fileSystem: the
+// source's bytes lie in one of them, its upper layer or a lower one.
+static void addOverlayDevices(FileSystemDevices& found, dev_t fileSystem, int depth)
+{
+    char layers[8192];
+    int count = 0;
+    if (depth >= kMaxLayerDepth || !findOverlayLayers(fileSystem, layers, sizeof layers, count)) {
+        found.complete = false;
+        return;
+    }
+    const char* layer = layers;
+    for (int i = 0; i < count; ++i, layer += std::strlen(layer) + 1) {
+        const int fd = open(layer, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+        struct stat status {};
+        if (fd == -1 || fstat(fd, &status) != 0) {
+            found.complete = false;
+        } else {
+            findDevices(status.st_dev, fd, found, depth + 1);
+        }
+        if (fd != -1) {
+            close(fd);
+        }
+    }
+}
+
+static void findDevices(dev_t fileSystem, int fd, FileSystemDevices& found, int depth)
+{
+    if (major(fileSystem) != 0) {
+        addDevice(found, fileSystem);
+        return;
+    }
+    // Anonymous devices (tmpfs, proc) have no storage of their own to
+    // write to, but btrfs gives each subvolume one, and an overlayfs lies
+    // on its layers. Which it is, only a file on it can tell.
+    if (fd == -1) {
+        return;
+    }
+    const uint32_t magic = fileSystemMagic(fd);
+    if (magic == 0) {
+        found.complete = false;
+    } else if (magic == BTRFS_SUPER_MAGIC && !addBtrfsDevices(found, fd)) {
+        found.complete = false;
+    } else if (magic == OVERLAYFS_SUPER_MAGIC) {
+        addOverlayDevices(found, fileSystem, depth);
+    }
+}
+
+void findFileSystemDevices(dev_t fileSystem, int fd, FileSystemDevices& found)
+{
+    findDevices(fileSystem, fd, found, 0);
+}
