@@ -11,8 +11,8 @@ inline constexpr uint64_t kSectorSize = 512;
 
 struct DiskPartition {
     dev_t disk;
-    uint64_t start;  // in bytes from the disk's first
-    uint64_t size;   // in bytes
+    uint64_t start;   // in bytes from the disk's first
+    uint64_t size;    // in bytes
     bool rangeKnown;  // false: the disk is known, where on it is not
 };
 

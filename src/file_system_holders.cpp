@@ -110,7 +110,8 @@ static bool overlayLayers(char* options, char* layers, int size, int& count)
         }
         const bool last = *end == '\0';
         *end = '\0';
-        const bool lower = std::strncmp(option, "lowerdir=", 9) == 0 || std::strncmp(option, "lowerdir+=", 10) == 0 ||
+        const bool lower = std::strncmp(option, "lowerdir=", 9) == 0 ||
+                           std::strncmp(option, "lowerdir+=", 10) == 0 ||
                            std::strncmp(option, "datadir+=", 9) == 0;
         const bool upper = std::strncmp(option, "upperdir=", 9) == 0;
         if (lower || upper) {

@@ -60,7 +60,8 @@ static Mapped mapRange(uint64_t start, uint64_t end, uint64_t offset, uint64_t l
     return {addUpTo(offset, start), cappedEnd == kToTheEnd ? kToTheEnd : addUpTo(offset, cappedEnd)};
 }
 
-static void addDevice(FileIdentity& identity, dev_t device, uint64_t start, uint64_t end, bool withFileSystems);
+static void addDevice(FileIdentity& identity, dev_t device, uint64_t start, uint64_t end,
+                      bool withFileSystems);
 
 // The storage under the file system numbered fileSystem, each of its
 // devices whole; fd is a file on it, or -1 where none is open.
@@ -113,7 +114,8 @@ static void addLoopBacking(FileIdentity& identity, int fd, dev_t device, uint64_
         addDevice(identity, binding.backingDevice, below.start, below.end, withFileSystems);
         return;
     }
-    const bool isNew = addRange(identity, StoragePlace{0, binding.fileSystem, binding.inode}, below.start, below.end);
+    const bool isNew =
+        addRange(identity, StoragePlace{0, binding.fileSystem, binding.inode}, below.start, below.end);
     if (!identity.hasBackingFile) {
         identity.hasBackingFile = true;
         identity.backingFile = binding;
@@ -127,7 +129,8 @@ static void addLoopBacking(FileIdentity& identity, int fd, dev_t device, uint64_
 
 // Bytes [start, end) of a block device, and where they lie below it: a
 // partition's on its disk, a loop device's behind it.
-static void addDevice(FileIdentity& identity, dev_t device, uint64_t start, uint64_t end, bool withFileSystems)
+static void addDevice(FileIdentity& identity, dev_t device, uint64_t start, uint64_t end,
+                      bool withFileSystems)
 {
     if (!addRange(identity, StoragePlace{S_IFBLK, device, 0}, start, end)) {
         return;

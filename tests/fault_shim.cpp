@@ -4,7 +4,8 @@
 //
 //   FAULT_INJECT=<fault>[,<fault>...]  up to four, each <call>:<n>:<action>
 //            call: read, write, lseek, close, fstat, ftruncate, fsync,
-//                  open, inotify_init1 or inotify_add_watch
+//                  open, inotify_init1, inotify_add_watch, or setlease
+//                  (an fcntl that asks for a write lease)
 //            n: the nth such call, counted from 1; open is counted
 //               whatever it opens
 //   actions: errno:<name>  fail with -1 and that errno (EIO, ENOSPC, ...)
@@ -77,7 +78,8 @@ enum class Call {
     fsync,
     open,
     inotifyInit,
-    inotifyAddWatch
+    inotifyAddWatch,
+    setlease
 };
 enum class Action {
     none,
@@ -112,7 +114,7 @@ struct Fault {
 constexpr int kMaxFaults = 4;
 Fault sFaults[kMaxFaults];
 bool sParsed = false;
-long sCounts[11];
+long sCounts[12];
 // The offset that a trade owes the next read its bytes from, or -1.
 off_t sTradeOwed = -1;
 // The value of the fault that fired on the current call.
@@ -170,7 +172,8 @@ Fault parseFault(char* text)
                   {"fsync", Call::fsync},
                   {"open", Call::open},
                   {"inotify_init1", Call::inotifyInit},
-                  {"inotify_add_watch", Call::inotifyAddWatch}};
+                  {"inotify_add_watch", Call::inotifyAddWatch},
+                  {"setlease", Call::setlease}};
     for (const auto& entry : kCalls) {
         if (std::strcmp(entry.name, callName) == 0) {
             parsed.call = entry.call;
@@ -604,6 +607,39 @@ int inotify_add_watch(int fd, const char* name, uint32_t mask)
         return -1;
     }
     return static_cast<int>(syscall(SYS_inotify_add_watch, fd, name, mask));
+}
+
+// A write lease that the kernel will not give, as on a file system without
+// leases or for a file of another user; every other fcntl as it is.
+int fcntlEntry(int fd, int command, ...) __asm__("fcntl");
+int fcntl64Entry(int fd, int command, ...) __asm__("fcntl64");
+
+static int forwardFcntl(int fd, int command, va_list args)
+{
+    const long argument = va_arg(args, long);
+    if (command == F_SETLEASE && argument == F_WRLCK && faultFor(Call::setlease, fd) == Action::fail) {
+        errno = static_cast<int>(sValue);
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_fcntl, fd, command, argument));
+}
+
+int fcntlEntry(int fd, int command, ...)
+{
+    va_list args;
+    va_start(args, command);
+    const int result = forwardFcntl(fd, command, args);
+    va_end(args);
+    return result;
+}
+
+int fcntl64Entry(int fd, int command, ...)
+{
+    va_list args;
+    va_start(args, command);
+    const int result = forwardFcntl(fd, command, args);
+    va_end(args);
+    return result;
 }
 
 int uname(struct utsname* name)

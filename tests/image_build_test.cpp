@@ -572,7 +572,8 @@ TEST(ImageBuild, RefusesWhatMayBeTheSourceBehindAChainNotFollowed)
 // A file system rests on its device and on all under it: a partition's
 // disk, a loop device's file, a btrfs file system's devices. Writing any
 // of them destroys the source, whatever kind of device the kernel gives
-// its files. A file on that file system is an output like any other.
+// its files. A file on that file system is an output like any other, and so
+// is the partition beside the source's.
 // Needs root, loop devices, mkfs.ext4 and mkfs.btrfs.
 TEST(ImageBuild, RefusesTheDiskThatHoldsTheSource)
 {
@@ -623,6 +624,14 @@ TEST(ImageBuild, RefusesTheDiskThatHoldsTheSource)
         EXPECT_EQ(beside.status, 0) << beside.out;
         EXPECT_TRUE(dir.read("mnt/out.img") ==
                     imageOf(source, wordSum(source), headerSum(1000, wordSum(source))));
+        // The partition beside the source's is another range of the disk:
+        // the in-field update of a card's boot partition.
+        if (kind.kind == LoopFileSystem::ext4OnPartition) {
+            const ToolResult sibling = dir.run({"-o", "disk.img.p2", "mnt/src.bin"});
+            EXPECT_EQ(sibling.status, 0) << sibling.out;
+            EXPECT_TRUE(dir.read("disk.img.p2").substr(0, 1512) ==
+                        imageOf(source, wordSum(source), headerSum(1000, wordSum(source))));
+        }
     }
     if (rowsRun == 0) {
         GTEST_SKIP() << skipped;
@@ -724,6 +733,236 @@ TEST(ImageBuild, RefusesADiskInUse)
     const ToolResult across = dir.run({"-o", p2, p1});
     EXPECT_EQ(across.status, 0) << across.out;
     EXPECT_EQ(dir.read("disk.img").substr(16384 * 512 + 512, 4096), unmounted.substr(2048 * 512, 4096));
+}
+
+// The first length bytes of the file at path, which may lie outside dir.
+std::string readFront(const ScratchDir& dir, const std::string& path, size_t length)
+{
+    const std::string whole = path[0] == '/' ? path : dir.path(path);
+    std::string bytes(length, '\0');
+    FILE* file = std::fopen(whole.c_str(), "rb");
+    const size_t n = file != nullptr ? std::fread(bytes.data(), 1, length, file) : 0;
+    if (file != nullptr) {
+        std::fclose(file);
+    }
+    bytes.resize(n);
+    return bytes;
+}
+
+// The image a source of these bytes gives.
+std::string imageFor(const std::string& bytes)
+{
+    const uint32_t imageChecksum = wordSum(bytes);
+    return imageOf(bytes, imageChecksum, headerSum(bytes.size(), imageChecksum));
+}
+
+// Partitions and loop devices are ranges of what lies below them, and the
+// ranges compose down a chain: a loop device over a partition is a range
+// of the partition's disk, and so is a partition of that loop device. Two
+// names overlap where their ranges meet; those that do not meet are apart,
+// and are written. Needs root and loop devices.
+TEST(ImageBuild, RangesOfOneDiskOverlapOnlyWhereTheyMeet)
+{
+    constexpr unsigned int kMiB = 1 << 20;
+    ScratchDir dir;
+    const std::string bytes = scatteredBytes(16 * kMiB);
+    dir.write("disk.img", bytes);
+    // p1 over 1 to 7 MiB of the disk, p2 over 8 to 16.
+    const LoopDevice disk(dir.path("disk.img"), true, 10);
+    if (disk.path().empty()) {
+        GTEST_SKIP() << disk.refusal();
+    }
+    if (!addPartition(disk.path(), 1, 2048, 12288, dir.path("p1")) ||
+        !addPartition(disk.path(), 2, 16384, 16384, dir.path("p2"))) {
+        GTEST_SKIP() << "the kernel made no partitions on " << disk.path();
+    }
+    // A loop device over p1, with a partition of its own over 2 to 4 MiB of
+    // the disk; loop devices over 3 to 3.5 MiB, inside p1, and over 7 to
+    // 8, between p1 and p2.
+    const LoopDevice overP1(dir.path("p1"), true);
+    const LoopDevice inside(disk.path(), false, -1, 3 * kMiB, kMiB / 2);
+    const LoopDevice beside(disk.path(), false, -1, 7 * kMiB, kMiB);
+    ASSERT_FALSE(overP1.path().empty() || inside.path().empty() || beside.path().empty())
+        << overP1.refusal() << inside.refusal() << beside.refusal();
+    ASSERT_TRUE(addPartition(overP1.path(), 1, 2048, 4096, dir.path("inner"))) << overP1.path();
+
+    const struct {
+        std::string dst;
+        std::string src;
+        unsigned int size;
+    } overlapping[] = {
+        {disk.path(), overP1.path(), 6 * kMiB}, {overP1.path(), disk.path(), 16 * kMiB},
+        {disk.path(), "inner", 2 * kMiB},       {"p1", "inner", 2 * kMiB},
+        {"p1", inside.path(), kMiB / 2},        {inside.path(), "p1", 6 * kMiB},
+        {"disk.img", inside.path(), kMiB / 2},
+    };
+    for (const auto& c : overlapping) {
+        SCOPED_TRACE(c.dst + " from " + c.src);
+        const ToolResult result = dir.run({"-o", c.dst, c.src});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, refusedReport(c.src, c.dst, c.size));
+        EXPECT_TRUE(dir.read("disk.img") == bytes);
+    }
+    // Each output lies beside its source, and beside the sources of the
+    // rows after it.
+    const struct {
+        std::string dst;
+        std::string src;
+        unsigned int from;  // where the source lies on the disk
+        unsigned int size;
+    } apart[] = {
+        {"p1", beside.path(), 7 * kMiB, kMiB},
+        {"p2", beside.path(), 7 * kMiB, kMiB},
+        {beside.path(), inside.path(), 3 * kMiB, kMiB / 2},
+    };
+    for (const auto& c : apart) {
+        SCOPED_TRACE(c.dst + " from " + c.src);
+        const ToolResult result = dir.run({"-o", c.dst, c.src});
+        EXPECT_EQ(result.status, 0) << result.out;
+        const std::string image = imageFor(bytes.substr(c.from, c.size));
+        EXPECT_TRUE(readFront(dir, c.dst, image.size()) == image);
+    }
+}
+
+// Removes a swap when the object goes.
+struct ActiveSwap {
+    std::string device;
+    ~ActiveSwap()
+    {
+        if (!device.empty()) {
+            succeeds({"swapoff", device});
+        }
+    }
+};
+
+// Storage that another program or the kernel holds is never overwritten,
+// though it is not the source: a file system's image mounted through a
+// loop device (read-write, read-only, or named by a link), a disk image
+// one of whose partitions is mounted, a swap's file, an idle loop device's
+// file, a FUSE daemon's image, and a loop device on which another loop
+// device in use rests. A loop device that an idle one rests on is written.
+// Needs root, loop devices and mkfs.ext4; swap and fusefat where they can
+// be had.
+TEST(ImageBuild, RefusesStorageInUse)
+{
+    ScratchDir dir;
+    dir.write("fw.bin", "abc");
+    LoopFileSystem mounted(LoopFileSystem::ext4WholeSeconds, dir.path("other.img"), dir.path("mnt"));
+    if (!mounted.ready()) {
+        GTEST_SKIP() << mounted.refusal();
+    }
+    ASSERT_EQ(symlink("other.img", dir.path("other.link").c_str()), 0);
+    const LoopFileSystem parted(LoopFileSystem::ext4OnPartition, dir.path("disk.img"), dir.path("pmnt"));
+    ASSERT_TRUE(parted.ready()) << parted.refusal();
+    // A file system on a loop device over a loop device: the upper one is
+    // mounted, and the kernel claims it alone.
+    LoopFileSystem lower(LoopFileSystem::ext4WholeSeconds, dir.path("lower.img"), dir.path("lmnt"));
+    ASSERT_TRUE(lower.ready()) << lower.refusal();
+    lower.unmount();
+    const LoopDevice upper(lower.loopPath());
+    ASSERT_FALSE(upper.path().empty()) << upper.refusal();
+    const Mount upperMount(dir.path("umnt"), "ext4", upper.path(), "");
+    ASSERT_TRUE(upperMount.mounted()) << upperMount.refusal();
+    dir.write("idle.img", std::string(65536, 'i'));
+    const LoopDevice idle(dir.path("idle.img"));
+    const LoopDevice idleOverIdle(idle.path());
+    ASSERT_FALSE(idleOverIdle.path().empty()) << idle.refusal() << idleOverIdle.refusal();
+
+    std::vector<std::string> inUse = {"other.img", "other.link", "disk.img", "idle.img", lower.loopPath()};
+    dir.write("swap.img", std::string(1 << 20, '\0'));
+    const LoopDevice swapLoop(dir.path("swap.img"));
+    ActiveSwap swap;
+    if (!swapLoop.path().empty() && succeeds({"mkswap", swapLoop.path()}) &&
+        succeeds({"swapon", swapLoop.path()})) {
+        swap.device = swapLoop.path();
+        inUse.emplace_back("swap.img");
+    } else {
+        std::printf("the swap row skipped: no swap on a loop device here\n");
+    }
+    ASSERT_EQ(mkdir(dir.path("fat").c_str(), 0755), 0);
+    const FuseFatDisk fat(dir.path("fat.img"), dir.path("fat"));
+    if (!fat.ready()) {
+        std::printf("the FUSE row skipped: %s\n", fat.refusal().c_str());
+    }
+    const std::string busy = "  [error: Device or resource busy]\n";
+    const auto expectBusy = [&](const std::string& dst, const ToolResult& result) {
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, reportHead("fw.bin", dst) + "Input file size: 3\n" +
+                                  "Cannot create output file: " + dst + busy);
+    };
+    for (const std::string& dst : inUse) {
+        SCOPED_TRACE(dst);
+        const std::string before = readFront(dir, dst, 65536);
+        expectBusy(dst, dir.run({"-o", dst, "fw.bin"}));
+        EXPECT_TRUE(readFront(dir, dst, 65536) == before);
+    }
+    // The daemon holds its image open, and the source is on it.
+    if (fat.ready()) {
+        SCOPED_TRACE("fat.img");
+        dir.write("fat/fw.bin", "abc");
+        const std::string before = dir.read("fat.img");
+        const ToolResult result = dir.run({"-o", "fat.img", "fat/fw.bin"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, reportHead("fat/fw.bin", "fat.img") + "Input file size: 3\n" +
+                                  "Cannot create output file: fat.img" + busy);
+        EXPECT_TRUE(dir.read("fat.img") == before);
+    }
+    {
+        SCOPED_TRACE("other.img mounted read-only");
+        ASSERT_TRUE(mounted.makeReadOnly()) << mounted.refusal();
+        const std::string before = dir.read("other.img");
+        expectBusy("other.img", dir.run({"-o", "other.img", "fw.bin"}));
+        EXPECT_TRUE(dir.read("other.img") == before);
+    }
+    // Where no lease can be had, the loop driver is asked of each device.
+    if (toolEmulator() == nullptr) {
+        SCOPED_TRACE("no lease");
+        dir.write("src.bin", "abc");
+        expectBusy("other.img", runWithFaults(dir, "setlease:1:errno:EACCES", {"-o", "other.img", "fw.bin"}));
+        const ToolResult free = runWithFaults(dir, "setlease:1:errno:EINVAL", {"-o", "free.img", "fw.bin"});
+        EXPECT_EQ(free.status, 0) << free.out;
+        EXPECT_EQ(dir.read("free.img"), kAbcImage);
+    }
+    const ToolResult below = dir.run({"-o", idle.path(), "fw.bin"});
+    EXPECT_EQ(below.status, 0) << below.out;
+    EXPECT_EQ(dir.read("idle.img").substr(0, kAbcImage.size()), kAbcImage);
+}
+
+// A source on an overlayfs lies in one of its layers: the image under
+// them, and its loop device, are the source, whether the file is still in
+// the lower layer or was copied up. Needs root, a loop device, mkfs.ext4
+// and overlayfs.
+TEST(ImageBuild, RefusesTheImageUnderAnOverlaysLayers)
+{
+    ScratchDir dir;
+    const LoopFileSystem layers(LoopFileSystem::ext4WholeSeconds, dir.path("layers.img"), dir.path("mnt"));
+    if (!layers.ready()) {
+        GTEST_SKIP() << layers.refusal();
+    }
+    for (const char* folder : {"mnt/lower", "mnt/upper", "mnt/work"}) {
+        ASSERT_EQ(mkdir(dir.path(folder).c_str(), 0755), 0);
+    }
+    dir.write("mnt/lower/fw.bin", "abc");
+    const Mount overlay(dir.path("merged"), "overlay", "overlay",
+                        "lowerdir=" + dir.path("mnt/lower") + ",upperdir=" + dir.path("mnt/upper") +
+                            ",workdir=" + dir.path("mnt/work"));
+    if (!overlay.mounted()) {
+        GTEST_SKIP() << overlay.refusal();
+    }
+    dir.write("merged/copied.bin", "abc");
+    const std::string image = dir.read("layers.img");
+    for (const std::string src : {"merged/fw.bin", "merged/copied.bin"}) {
+        for (const std::string& dst : {std::string("layers.img"), layers.loopPath()}) {
+            SCOPED_TRACE(dst + " from " + src);
+            const ToolResult result = dir.run({"-o", dst, src});
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.out, refusedReport(src, dst, 3));
+            EXPECT_TRUE(dir.read("layers.img") == image);
+        }
+    }
+    const ToolResult beside = dir.run({"-o", "merged/out.img", "merged/fw.bin"});
+    EXPECT_EQ(beside.status, 0) << beside.out;
+    EXPECT_EQ(dir.read("merged/out.img"), kAbcImage);
 }
 
 // A name in /dev that names nothing is most likely a misspelt device: the

@@ -207,6 +207,84 @@ TEST_F(SyscallBudget, TheWatchIsMadeOnlyWhereTheTimesCouldHideAWrite)
     }
 }
 
+// The output is decided with one look at its name, to keep a disk from
+// being opened for writing, and a write lease, which the kernel grants
+// only while no one else has the file open: nothing more for a new output
+// or an existing one that nobody holds.
+TEST_F(SyscallBudget, TheOutputIsDecidedByALeaseAlone)
+{
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "an existing output" : "a new output");
+        ScratchDir dir;
+        dir.write("src.bin", patternSource(1000));
+        if (existing) {
+            dir.write("out.img", kKeep);
+        }
+        const ToolResult result = traced(dir, {"-o", "out.img", "src.bin"});
+        ASSERT_EQ(result.status, 0) << result.out << result.err;
+        std::ifstream trace(dir.outside("trace"));
+        long dstFd = -1;
+        std::vector<std::string> calls;
+        for (std::string line; std::getline(trace, line);) {
+            const Syscall call = parseLine(line);
+            const bool named = line.find("\"out.img\"") != std::string::npos;
+            if (named && call.name == "openat") {
+                dstFd = call.result;
+            }
+            if ((named || (dstFd != -1 && call.fd == dstFd)) && call.name != "write") {
+                calls.push_back(line.substr(0, line.find(" = ")));
+            }
+        }
+        const std::string fd = std::to_string(dstFd);
+        const std::vector<std::string> expected = {
+            "newfstatat(AT_FDCWD, \"out.img\", " + std::string(existing ? "{" : "0x"),
+            "openat(AT_FDCWD, \"out.img\", O_WRONLY|O_CREAT|O_NOCTTY|O_CLOEXEC, 0644)",
+            "newfstatat(" + fd + ", \"\", ",
+            "fcntl(" + fd + ", F_SETSIG, SIGURG)",
+            "fcntl(" + fd + ", F_SETLEASE, F_WRLCK)",
+            "fcntl(" + fd + ", F_SETLEASE, F_UNLCK)",
+            "ftruncate(" + fd + ", 0)",
+            "close(" + fd + ")",
+        };
+        ASSERT_EQ(calls.size(), expected.size()) << testing::PrintToString(calls);
+        for (size_t i = 0; i < calls.size(); ++i) {
+            EXPECT_EQ(calls[i].rfind(expected[i], 0), 0u) << calls[i];
+        }
+    }
+}
+
+// A disk that is refused as in use is never opened for writing, since
+// udev would take the close of such a descriptor for a change and probe
+// the disk again. Needs root, loop devices and mkfs.ext4.
+TEST_F(SyscallBudget, ARefusedDiskIsNeverOpenedForWriting)
+{
+    ScratchDir dir;
+    const LoopFileSystem disk(LoopFileSystem::ext4OnPartition, dir.path("disk.img"), dir.path("mnt"));
+    if (!disk.ready()) {
+        GTEST_SKIP() << disk.refusal();
+    }
+    dir.write("fw.bin", "abc");
+    for (const std::string& dst : {disk.loopPath(), disk.partitionPath(1)}) {
+        SCOPED_TRACE(dst);
+        const ToolResult result = traced(dir, {"-o", dst, "fw.bin"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(
+            result.out.find("Cannot create output file: " + dst + "  [error: Device or resource busy]\n"),
+            std::string::npos)
+            << result.out;
+        std::ifstream trace(dir.outside("trace"));
+        int opens = 0;
+        for (std::string line; std::getline(trace, line);) {
+            if (parseLine(line).name == "openat") {
+                ++opens;
+                EXPECT_EQ(line.find("O_WRONLY"), std::string::npos) << line;
+                EXPECT_EQ(line.find("O_RDWR"), std::string::npos) << line;
+            }
+        }
+        EXPECT_GT(opens, 0) << "the trace shows no open at all";
+    }
+}
+
 // The verifier reads each image in 256 KiB reads, to its end.
 TEST_F(SyscallBudget, TheVerifierReadsIn256KiBPieces)
 {

@@ -138,7 +138,8 @@ std::vector<std::string> ScratchDir::listing() const
     return names;
 }
 
-LoopDevice::LoopDevice(const std::string& file, bool scanPartitions, int number)
+LoopDevice::LoopDevice(const std::string& file, bool scanPartitions, int number, unsigned long long offset,
+                       unsigned long long sizeLimit)
 {
     const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     const int backing = open(file.c_str(), O_RDWR | O_CLOEXEC);
@@ -158,8 +159,11 @@ LoopDevice::LoopDevice(const std::string& file, bool scanPartitions, int number)
         if (fd != -1 && ioctl(fd, LOOP_SET_FD, backing) == 0) {
             path_ = device;
             loop_info64 info{};
-            info.lo_flags = LO_FLAGS_PARTSCAN;
-            if (scanPartitions && ioctl(fd, LOOP_SET_STATUS64, &info) != 0) {
+            info.lo_flags = scanPartitions ? LO_FLAGS_PARTSCAN : 0;
+            info.lo_offset = offset;
+            info.lo_sizelimit = sizeLimit;
+            if ((scanPartitions || offset != 0 || sizeLimit != 0) &&
+                ioctl(fd, LOOP_SET_STATUS64, &info) != 0) {
                 ioctl(fd, LOOP_CLR_FD, 0);
                 path_.clear();
             }
@@ -218,9 +222,7 @@ Mount::~Mount()
     }
 }
 
-// Runs a program found on PATH, its output and errors dropped; whether it
-// ran and exited with 0.
-static bool succeeds(std::vector<std::string> words)
+bool succeeds(std::vector<std::string> words)
 {
     std::vector<char*> argv;
     argv.reserve(words.size() + 1);
@@ -269,35 +271,8 @@ static std::string partitionFolder(const std::string& disk, int number)
     return "/sys/block/" + name + "/" + name + "p" + std::to_string(number);
 }
 
-// The partitions of the table on the loop device disk, added as partx -a
-// does: a kernel without the partition parsers makes none of its own.
-static bool addPartitions(const std::string& disk)
-{
-    const int fd = open(disk.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd == -1) {
-        return false;
-    }
-    bool added = true;
-    for (int i = 0; i < 2; ++i) {
-        if (access(partitionFolder(disk, i + 1).c_str(), F_OK) == 0) {
-            continue;
-        }
-        blkpg_partition partition{};
-        partition.start = static_cast<long long>(kPartitions[i][0]) * 512;
-        partition.length = static_cast<long long>(kPartitions[i][1]) * 512;
-        partition.pno = i + 1;
-        blkpg_ioctl_arg request{};
-        request.op = BLKPG_ADD_PARTITION;
-        request.datalen = sizeof partition;
-        request.data = &partition;
-        added = added && ioctl(fd, BLKPG, &request) == 0;
-    }
-    close(fd);
-    return added;
-}
-
 // A node, at path, for partition number of the loop device disk, made from
-// its number in sysfs: udev may not make one.
+// its number in sysfs.
 static bool makePartitionNode(const std::string& disk, int number, const std::string& path)
 {
     std::ifstream file(partitionFolder(disk, number) + "/dev");
@@ -306,6 +281,31 @@ static bool makePartitionNode(const std::string& disk, int number, const std::st
     char colon = 0;
     return static_cast<bool>(file >> major >> colon >> minor) && colon == ':' &&
            mknod(path.c_str(), S_IFBLK | 0600, makedev(major, minor)) == 0;
+}
+
+bool addPartition(const std::string& disk, int number, unsigned int start, unsigned int count,
+                  const std::string& path)
+{
+    if (access(partitionFolder(disk, number).c_str(), F_OK) != 0) {
+        const int fd = open(disk.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd == -1) {
+            return false;
+        }
+        blkpg_partition partition{};
+        partition.start = static_cast<long long>(start) * 512;
+        partition.length = static_cast<long long>(count) * 512;
+        partition.pno = number;
+        blkpg_ioctl_arg request{};
+        request.op = BLKPG_ADD_PARTITION;
+        request.datalen = sizeof partition;
+        request.data = &partition;
+        const bool added = ioctl(fd, BLKPG, &request) == 0;
+        close(fd);
+        if (!added) {
+            return false;
+        }
+    }
+    return makePartitionNode(disk, number, path);
 }
 
 LoopFileSystem::LoopFileSystem(Kind kind, const std::string& image, const std::string& directory)
@@ -338,8 +338,8 @@ LoopFileSystem::LoopFileSystem(Kind kind, const std::string& image, const std::s
     }
     std::string device = loop_->path();
     if (kind == ext4OnPartition) {
-        if (!addPartitions(device) || !makePartitionNode(device, 1, partitionPath(1)) ||
-            !makePartitionNode(device, 2, partitionPath(2))) {
+        if (!addPartition(device, 1, kPartitions[0][0], kPartitions[0][1], partitionPath(1)) ||
+            !addPartition(device, 2, kPartitions[1][0], kPartitions[1][1], partitionPath(2))) {
             refusal_ = "the kernel made no partitions on " + device;
             return;
         }
@@ -353,6 +353,14 @@ LoopFileSystem::LoopFileSystem(Kind kind, const std::string& image, const std::s
     if (!mount_->mounted()) {
         refusal_ = mount_->refusal();
     }
+}
+
+bool LoopFileSystem::makeReadOnly()
+{
+    if (ready() && !mount_->makeReadOnly()) {
+        refusal_ = mount_->refusal();
+    }
+    return ready();
 }
 
 FuseFatDisk::FuseFatDisk(const std::string& image, const std::string& directory) : directory_(directory)

@@ -107,8 +107,11 @@ private:
 class LoopDevice {
 public:
     // With scanPartitions, partitions can be added to it. With a number,
-    // the device numbered so, or the first free one above it.
-    explicit LoopDevice(const std::string& file, bool scanPartitions = false, int number = -1);
+    // the device numbered so, or the first free one above it. With an
+    // offset or a size limit, the bytes of file from offset on, sizeLimit
+    // of them (0 for all).
+    explicit LoopDevice(const std::string& file, bool scanPartitions = false, int number = -1,
+                        unsigned long long offset = 0, unsigned long long sizeLimit = 0);
     ~LoopDevice();
     LoopDevice(const LoopDevice&) = delete;
     LoopDevice& operator=(const LoopDevice&) = delete;
@@ -120,6 +123,17 @@ private:
     std::string path_;
     std::string refusal_;
 };
+
+// Runs a program found on PATH, its output and errors dropped; whether it
+// ran and exited with 0.
+bool succeeds(std::vector<std::string> words);
+
+// Adds partition number of the loop device disk, made with scanPartitions,
+// over sectors [start, start + count), as partx -a does (a kernel without
+// the partition parsers makes none of its own), and a node for it at path
+// (udev may make none). False when refused.
+bool addPartition(const std::string& disk, int number, unsigned int start, unsigned int count,
+                  const std::string& path);
 
 // A file system mounted on a directory, a small tmpfs unless told,
 // unmounted when the object goes; declare it after the ScratchDir that
@@ -166,6 +180,8 @@ public:
     const std::string& loopPath() const { return loop_->path(); }
     std::string partitionPath(int number) const { return image_ + ".p" + std::to_string(number); }
     void unmount() { mount_.reset(); }
+    // Mounts it again read-only; false, with refusal() set, when refused.
+    bool makeReadOnly();
 
 private:
     std::string image_;
