@@ -233,12 +233,10 @@ static void findDevices(dev_t fileSystem, int fd, FileSystemDevices& found, int 
         return;
     }
     const uint32_t magic = fileSystemMagic(fd);
-    if (magic == 0) {
-        found.complete = false;
-    } else if (magic == BTRFS_SUPER_MAGIC && !addBtrfsDevices(found, fd)) {
-        found.complete = false;
-    } else if (magic == OVERLAYFS_SUPER_MAGIC) {
+    if (magic == OVERLAYFS_SUPER_MAGIC) {
         addOverlayDevices(found, fileSystem, depth);
+    } else if (magic == 0 || (magic == BTRFS_SUPER_MAGIC && !addBtrfsDevices(found, fd))) {
+        found.complete = false;
     }
 }
 
