@@ -29,8 +29,8 @@ static bool liesOn(const FileIdentity& target, dev_t loop)
 }
 
 // Whether the loop device numbered loop rests on bytes of target; with
-// inUse, only when the device is in use too. A device that cannot be
-// asked counts as resting on them.
+// inUse, only when the device is in use too. A device whose chain cannot
+// be followed counts as resting on them.
 static bool restsOn(dev_t loop, const FileIdentity& target, bool inUse)
 {
     if (liesOn(target, loop)) {
@@ -38,10 +38,15 @@ static bool restsOn(dev_t loop, const FileIdentity& target, bool inUse)
     }
     char path[kLoopNodePathSize];
     const int fd = openLoopNode(loop, path);
-    if (fd == -1) {
-        return true;
-    }
     FileIdentity above{};
+    if (fd == -1) {
+        // A node this user may not open (loop devices are root's and the
+        // disk group's) is known by what sysfs says of it; one that rests on
+        // the target cannot be asked whether it is in use, and is taken to
+        // be.
+        identifyLoopFromSysfs(loop, above);
+        return shareBytes(above, target);
+    }
     identifyDevice(fd, loop, above);
     bool rests = shareBytes(above, target) || !above.complete;
     if (rests && inUse) {

@@ -205,6 +205,28 @@ void identifyFile(int fd, const struct stat& status, FileIdentity& identity)
     }
 }
 
+void identifyLoopFromSysfs(dev_t device, FileIdentity& identity)
+{
+    startIdentity(identity, S_IFBLK, 0, device);
+    addRange(identity, StoragePlace{S_IFBLK, device, 0}, 0, kToTheEnd);
+    char name[kMaxBackingName];
+    uint64_t offset = 0;
+    uint64_t sizeLimit = 0;
+    struct stat backing {};
+    if (!readDeviceText(device, "loop/backing_file", name, sizeof name) ||
+        !readDeviceNumber(device, "loop/offset", offset) ||
+        !readDeviceNumber(device, "loop/sizelimit", sizeLimit) || stat(name, &backing) != 0) {
+        identity.complete = false;
+        return;
+    }
+    const Mapped below = mapRange(0, kToTheEnd, offset, sizeLimit != 0 ? sizeLimit : kToTheEnd);
+    if (S_ISBLK(backing.st_mode)) {
+        addDevice(identity, backing.st_rdev, below.start, below.end, false);
+    } else {
+        addRange(identity, StoragePlace{0, backing.st_dev, backing.st_ino}, below.start, below.end);
+    }
+}
+
 static bool isNullDevice(const FileIdentity& file)
 {
     return S_ISCHR(file.type) && file.rdev == makedev(1, 3);

@@ -65,6 +65,12 @@ void identifyFile(int fd, const struct stat& status, FileIdentity& identity);
 // Describes the block device numbered device, open on fd.
 void identifyDevice(int fd, dev_t device, FileIdentity& identity);
 
+// Describes the loop device numbered device from what sysfs says of it
+// (its file by name, offset and size limit), for a device whose node this
+// user cannot open. A name that no longer leads to its file leaves the
+// identity incomplete.
+void identifyLoopFromSysfs(dev_t device, FileIdentity& identity);
+
 // Whether writing to b would overwrite the bytes of a, or a those of b.
 // The null device has nothing to lose and is never the same as anything.
 Overlap compareStorage(const FileIdentity& a, const FileIdentity& b);

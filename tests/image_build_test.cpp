@@ -840,7 +840,8 @@ struct ActiveSwap {
 // loop device (read-write, read-only, or named by a link), a disk image
 // one of whose partitions is mounted, a swap's file, an idle loop device's
 // file, a FUSE daemon's image, and a loop device on which another loop
-// device in use rests. A loop device that an idle one rests on is written.
+// device in use rests, also for a user who may not open the loop devices.
+// A loop device that an idle one rests on is written.
 // Needs root, loop devices and mkfs.ext4; swap and fusefat where they can
 // be had.
 TEST(ImageBuild, RefusesStorageInUse)
@@ -922,6 +923,29 @@ TEST(ImageBuild, RefusesStorageInUse)
         const ToolResult free = runWithFaults(dir, "setlease:1:errno:EINVAL", {"-o", "free.img", "fw.bin"});
         EXPECT_EQ(free.status, 0) << free.out;
         EXPECT_EQ(dir.read("free.img"), kAbcImage);
+    }
+    // A user who may not open the loop devices' nodes, writing files that
+    // are not its own, so that no lease can be had: sysfs tells what each
+    // loop device is bound to.
+    {
+        SCOPED_TRACE("as nobody");
+        constexpr uid_t kNobody = 65534;
+        RunOptions asNobody;
+        asNobody.user = kNobody;
+        // The name sysfs gives leads there for that user too.
+        ASSERT_EQ(chmod(dir.outside("").c_str(), 0711), 0);
+        dir.write("shared.img", kKeep);
+        ASSERT_EQ(chmod(dir.path("shared.img").c_str(), 0666), 0);
+        ASSERT_EQ(chmod(dir.path("idle.img").c_str(), 0666), 0);
+        const ToolResult shared = dir.run({"-o", "shared.img", "fw.bin"}, asNobody);
+        if (shared.status == 126) {
+            GTEST_SKIP() << "cannot run as user " << kNobody;
+        }
+        EXPECT_EQ(shared.status, 0) << shared.out;
+        EXPECT_EQ(dir.read("shared.img"), kAbcImage);
+        const std::string before = dir.read("idle.img");
+        expectBusy("idle.img", dir.run({"-o", "idle.img", "fw.bin"}, asNobody));
+        EXPECT_TRUE(dir.read("idle.img") == before);
     }
     const ToolResult below = dir.run({"-o", idle.path(), "fw.bin"});
     EXPECT_EQ(below.status, 0) << below.out;
