@@ -296,7 +296,11 @@ int32_t buildBootImage(const char* srcFileName, const char* dstFileName)
     SourceFile source;
     openSource(srcFileName, source);
     bool isDevice = false;
-    const int dstFd = openOutput(dstFileName, source.identity, source.fd, isDevice);
+    FileIdentity output{};
+    const int dstFd = openOutput(dstFileName, source.identity, source.fd, output, isDevice);
+    if (writesIntoBackingFile(output, source.identity)) {
+        forgetLoopBackingFile(source.watch);
+    }
     const ScanResult scan = scanSource(source, chunk);
     startProgress(int64_t{kBootBlockSize} + scan.bytesScanned);
     writeBootBlock(dstFd, scan);

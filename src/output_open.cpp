@@ -54,7 +54,7 @@ static void refuseTheSource(const char* dstFileName, const FileIdentity& output,
 // (mounted, holding a mounted partition, part of a device-mapper, RAID or
 // btrfs set), or while a loop device in use rests on it. Only then is it
 // opened for writing, exclusively, so that nothing can mount it meanwhile.
-static int openDevice(const char* dstFileName, const FileIdentity& source, int sourceFd)
+static int openDevice(const char* dstFileName, const FileIdentity& source, int sourceFd, FileIdentity& output)
 {
     const int fd = open(dstFileName, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat status {};
@@ -64,7 +64,6 @@ static int openDevice(const char* dstFileName, const FileIdentity& source, int s
     if (!S_ISBLK(status.st_mode)) {
         failBusy(dstFileName);
     }
-    FileIdentity output{};
     identifyFile(fd, status, output);
     refuseTheSource(dstFileName, output, status, source, sourceFd);
     const int probe = openExclusively(fd, dstFileName, O_RDONLY | O_NONBLOCK, status);
@@ -83,13 +82,14 @@ static int openDevice(const char* dstFileName, const FileIdentity& source, int s
     return exclusive;
 }
 
-int openOutput(const char* dstFileName, const FileIdentity& source, int sourceFd, bool& isDevice)
+int openOutput(const char* dstFileName, const FileIdentity& source, int sourceFd, FileIdentity& output,
+               bool& isDevice)
 {
     const bool nothingThere = namesNothingInDev(dstFileName);
     struct stat named {};
     isDevice = stat(dstFileName, &named) == 0 && S_ISBLK(named.st_mode);
     if (isDevice) {
-        return openDevice(dstFileName, source, sourceFd);
+        return openDevice(dstFileName, source, sourceFd, output);
     }
     // Anything else is opened as it is written, without O_TRUNC, so that it
     // can be compared with the source before anything in it is destroyed.
@@ -102,10 +102,9 @@ int openOutput(const char* dstFileName, const FileIdentity& source, int sourceFd
     if (S_ISBLK(status.st_mode)) {
         failBusy(dstFileName);
     }
-    FileIdentity output{};
     identifyFile(fd, status, output);
     refuseTheSource(dstFileName, output, status, source, sourceFd);
-    // Devices such as /dev/null cannot be truncated, and hold no file.
+    // Only a regular file is truncated, and only a file takes a lease.
     if (S_ISREG(status.st_mode)) {
         if (heldElsewhere(fd, output)) {
             failBusy(dstFileName);

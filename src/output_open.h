@@ -9,8 +9,10 @@
 #include "storage_ranges.h"
 
 // Opens the output for writing, empty, or ends the run with its refusal;
-// source is open on sourceFd. isDevice is whether it is a block device.
-int openOutput(const char* dstFileName, const FileIdentity& source, int sourceFd, bool& isDevice);
+// source is open on sourceFd. output is left describing it, and isDevice
+// says whether it is a block device.
+int openOutput(const char* dstFileName, const FileIdentity& source, int sourceFd, FileIdentity& output,
+               bool& isDevice);
 
 // Whether name, before it is opened, names nothing in /dev, as a misspelt
 // device does: a path whose folder is /dev. Asks the kernel only then.

@@ -25,23 +25,21 @@
 // through any descriptor of any process, even one that leaves its size and
 // times as they were; not a store through a shared mapping, an
 // asynchronous (io_submit) write, or a write through a loop device bound
-// to it. False when no watch could be made.
-static bool addWatch(int watchFd, int fd, const char* name)
+// to it. The watch, or -1 when none could be made.
+static int addWatch(int watchFd, int fd, const char* name)
 {
     char path[kOpenFilePathSize];
     openFilePath(fd, path);
-    if (inotify_add_watch(watchFd, path, IN_MODIFY) != -1) {
-        return true;
+    const int watch = inotify_add_watch(watchFd, path, IN_MODIFY);
+    if (watch != -1) {
+        return watch;
     }
-    const int watch = inotify_add_watch(watchFd, name, IN_MODIFY);
-    if (watch == -1) {
-        return false;
+    const int named = inotify_add_watch(watchFd, name, IN_MODIFY);
+    if (named == -1 || nameLeadsTo(name, fd)) {
+        return named;
     }
-    if (nameLeadsTo(name, fd)) {
-        return true;
-    }
-    inotify_rm_watch(watchFd, watch);
-    return false;
+    inotify_rm_watch(watchFd, named);
+    return -1;
 }
 
 // Whether a write from now on could leave the source's times as they are:
@@ -135,7 +133,7 @@ static int startWatch(int fd, const char* name)
     if (watchFd == -1) {
         return -1;
     }
-    if (!addWatch(watchFd, fd, name)) {
+    if (addWatch(watchFd, fd, name) == -1) {
         close(watchFd);
         return -1;
     }
@@ -150,6 +148,7 @@ void watchSource(SourceWatch& watch, int fd, const char* name, const struct stat
     // still apply.
     watch.watchFd = -1;
     watch.backingFd = -1;
+    watch.backingWatch = -1;
     bool needed = S_ISBLK(status.st_mode);
     if (S_ISREG(status.st_mode)) {
         const uint32_t fileSystem = fileSystemMagic(fd);
@@ -163,11 +162,6 @@ void watchSource(SourceWatch& watch, int fd, const char* name, const struct stat
 
 void watchLoopBackingFile(SourceWatch& watch, const FileIdentity& identity)
 {
-    // A file of which the source is a part changes where the source does
-    // not: its watch and times would tell of writes to the rest.
-    if (!identity.backingFileWhole) {
-        return;
-    }
     char name[kMaxBackingName];
     const int fd = openLoopBackingFile(identity, name, sizeof name);
     if (fd == -1 || fstat(fd, &watch.backingStatus) == -1) {
@@ -181,7 +175,20 @@ void watchLoopBackingFile(SourceWatch& watch, const FileIdentity& identity)
         watch.watchFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     }
     if (watch.watchFd != -1) {
-        addWatch(watch.watchFd, fd, name);
+        watch.backingWatch = addWatch(watch.watchFd, fd, name);
+    }
+}
+
+void forgetLoopBackingFile(SourceWatch& watch)
+{
+    if (watch.backingWatch != -1) {
+        inotify_rm_watch(watch.watchFd, watch.backingWatch);
+        watch.backingWatch = -1;
+    }
+    if (watch.backingFd != -1) {
+        close(watch.backingFd);
+        watch.backingFd = -1;
+        watch.backingWatch = -1;
     }
 }
 

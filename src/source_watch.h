@@ -11,9 +11,11 @@
 struct SourceWatch {
     int watchFd;  // -1 when there is no watch
     // For a loop device, the file at the end of its chain, looked at and
-    // watched too; -1 when it cannot be had.
+    // watched too; -1 when it cannot be had. backingWatch is its watch, or
+    // -1.
     int backingFd;
     struct stat backingStatus;
+    int backingWatch;
 };
 
 // Watches the source open on fd, whose fstat gave status, for writes,
@@ -21,9 +23,12 @@ struct SourceWatch {
 // before it is one that both passes see.
 void watchSource(SourceWatch& watch, int fd, const char* name, const struct stat& status);
 
-// For a loop device source whose bytes are all of one file's, watches and
-// keeps that file.
+// For a loop device source, watches and keeps the file its bytes live in.
 void watchLoopBackingFile(SourceWatch& watch, const FileIdentity& identity);
+
+// Stops looking at that file: an output elsewhere in it changes it where
+// the source does not. The watch's own event of its removal is no write.
+void forgetLoopBackingFile(SourceWatch& watch);
 
 enum class SourceLook {
     unchanged,

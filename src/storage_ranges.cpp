@@ -120,7 +120,6 @@ static void addLoopBacking(FileIdentity& identity, int fd, dev_t device, uint64_
         identity.hasBackingFile = true;
         identity.backingFile = binding;
         identity.backingLoop = device;
-        identity.backingFileWhole = below.start == 0 && below.end == kToTheEnd;
     }
     if (withFileSystems && isNew) {
         addBackingFileSystem(identity, device, binding);
@@ -173,7 +172,6 @@ static void startIdentity(FileIdentity& identity, mode_t type, dev_t dev, dev_t 
     identity.complete = true;
     identity.empty = false;
     identity.hasBackingFile = false;
-    identity.backingFileWhole = false;
 }
 
 void identifyDevice(int fd, dev_t device, FileIdentity& identity)
@@ -285,6 +283,20 @@ Overlap holdsFileSystemOf(const FileIdentity& output, const FileIdentity& source
         return Overlap::same;
     }
     return holders.complete ? Overlap::none : Overlap::possible;
+}
+
+bool writesIntoBackingFile(const FileIdentity& output, const FileIdentity& source)
+{
+    if (!source.hasBackingFile) {
+        return false;
+    }
+    const StoragePlace file{0, source.backingFile.fileSystem, source.backingFile.inode};
+    for (int i = 0; i < output.rangeCount; ++i) {
+        if (samePlace(output.ranges[i].place, file)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 int openLoopBackingFile(const FileIdentity& source, char* name, int size)

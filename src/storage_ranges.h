@@ -44,13 +44,11 @@ struct FileIdentity {
     // False when some storage below could not be found, or where on it.
     bool complete;
     bool empty;  // a regular file of no bytes
-    // For a device whose chain ends in a regular file: that file, the
-    // loop device bound to it, and whether the device's bytes are all of
-    // the file's (no partition or offset between).
+    // For a device whose chain ends in a regular file: that file, and the
+    // loop device bound to it.
     bool hasBackingFile;
     LoopBinding backingFile;
     dev_t backingLoop;
-    bool backingFileWhole;
 };
 
 enum class Overlap {
@@ -85,6 +83,11 @@ bool shareBytes(const FileIdentity& a, const FileIdentity& b);
 // ranges of the files and devices behind it, with the storage under their
 // file systems in turn.
 Overlap holdsFileSystemOf(const FileIdentity& output, const FileIdentity& source, int sourceFd);
+
+// Whether writing output writes into the file at the end of source's
+// chain, elsewhere in it than the source (a sibling partition of a loop
+// disk, say): that file then changes where the source does not.
+bool writesIntoBackingFile(const FileIdentity& output, const FileIdentity& source);
 
 // Opens, read-only, the regular file at the end of a loop device's chain,
 // found by the name that sysfs gives and counted only when it is the file

@@ -348,6 +348,10 @@ TEST_F(Faults, AWriteToTheFileBehindALoopDeviceIsSeen)
             GTEST_SKIP() << chain.back()->refusal();
         }
     }
+    // A loop device over part of the file (a size limit) is a part of it:
+    // the file is watched all the same.
+    const LoopDevice part(dir.path("src.bin"), false, -1, 0, 4096);
+    ASSERT_FALSE(part.path().empty()) << part.refusal();
     const uint32_t imageChecksum = wordSum(source);
     const struct {
         const LoopDevice& device;
@@ -356,6 +360,7 @@ TEST_F(Faults, AWriteToTheFileBehindALoopDeviceIsSeen)
         {*chain.front(), "read:12:rewrite"},
         {*chain.front(), "read:12:rewrite,fstat:5:stale"},
         {*chain.back(), "write:2:rewrite"},
+        {part, "read:12:rewrite"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.device.path() + " " + c.fault);
