@@ -16,7 +16,7 @@
 int openExclusively(int fd, const char* name, int flags, const struct stat& status);
 
 // Whether a loop device that is in use (mounted, swapped on, or held
-// itself) rests on bytes of device, at any depth; device is open on fd.
+// itself) rests on bytes of device, at any depth.
 bool loopInUseOver(const FileIdentity& device);
 
 // Whether another program or the kernel holds the regular file open on fd

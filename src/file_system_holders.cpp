@@ -207,7 +207,9 @@ static void addOverlayDevices(FileSystemDevices& found, dev_t fileSystem, int de
     }
     const char* layer = layers;
     for (int i = 0; i < count; ++i, layer += std::strlen(layer) + 1) {
-        const int fd = open(layer, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+        // A folder named relative to wherever the overlay was mounted from
+        // says nothing here.
+        const int fd = layer[0] == '/' ? open(layer, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC) : -1;
         struct stat status {};
         if (fd == -1 || fstat(fd, &status) != 0) {
             found.complete = false;
