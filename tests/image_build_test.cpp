@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -749,6 +750,19 @@ std::string readFront(const ScratchDir& dir, const std::string& path, size_t len
     return bytes;
 }
 
+// What a write from the start would change of the storage at path: its
+// size, and its first 1024 bytes, which a mounted ext4 never writes (its
+// journal may rewrite any other block at any time).
+std::string sizeAndHead(const ScratchDir& dir, const std::string& path)
+{
+    struct stat status {};
+    const std::string whole = path[0] == '/' ? path : dir.path(path);
+    if (stat(whole.c_str(), &status) != 0) {
+        throw std::runtime_error("cannot stat " + whole);
+    }
+    return std::to_string(status.st_size) + ":" + readFront(dir, path, 1024);
+}
+
 // The image a source of these bytes gives.
 std::string imageFor(const std::string& bytes)
 {
@@ -893,27 +907,27 @@ TEST(ImageBuild, RefusesStorageInUse)
     };
     for (const std::string& dst : inUse) {
         SCOPED_TRACE(dst);
-        const std::string before = readFront(dir, dst, 65536);
+        const std::string before = sizeAndHead(dir, dst);
         expectBusy(dst, dir.run({"-o", dst, "fw.bin"}));
-        EXPECT_TRUE(readFront(dir, dst, 65536) == before);
+        EXPECT_TRUE(sizeAndHead(dir, dst) == before);
     }
     // The daemon holds its image open, and the source is on it.
     if (fat.ready()) {
         SCOPED_TRACE("fat.img");
         dir.write("fat/fw.bin", "abc");
-        const std::string before = dir.read("fat.img");
+        const std::string before = sizeAndHead(dir, "fat.img");
         const ToolResult result = dir.run({"-o", "fat.img", "fat/fw.bin"});
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, reportHead("fat/fw.bin", "fat.img") + "Input file size: 3\n" +
                                   "Cannot create output file: fat.img" + busy);
-        EXPECT_TRUE(dir.read("fat.img") == before);
+        EXPECT_TRUE(sizeAndHead(dir, "fat.img") == before);
     }
     {
         SCOPED_TRACE("other.img mounted read-only");
         ASSERT_TRUE(mounted.makeReadOnly()) << mounted.refusal();
-        const std::string before = dir.read("other.img");
+        const std::string before = sizeAndHead(dir, "other.img");
         expectBusy("other.img", dir.run({"-o", "other.img", "fw.bin"}));
-        EXPECT_TRUE(dir.read("other.img") == before);
+        EXPECT_TRUE(sizeAndHead(dir, "other.img") == before);
     }
     // Where no lease can be had, the loop driver is asked of each device.
     if (toolEmulator() == nullptr) {
@@ -954,7 +968,9 @@ TEST(ImageBuild, RefusesStorageInUse)
 
 // A source on an overlayfs lies in one of its layers: the image under
 // them, and its loop device, are the source, whether the file is still in
-// the lower layer or was copied up. Needs root, a loop device, mkfs.ext4
+// the lower layer or was copied up. Layers named by relative paths cannot
+// be found, and leave an output with bytes in it refused as possibly the
+// source. Needs root, a loop device, mkfs.ext4
 // and overlayfs.
 TEST(ImageBuild, RefusesTheImageUnderAnOverlaysLayers)
 {
@@ -974,19 +990,39 @@ TEST(ImageBuild, RefusesTheImageUnderAnOverlaysLayers)
         GTEST_SKIP() << overlay.refusal();
     }
     dir.write("merged/copied.bin", "abc");
-    const std::string image = dir.read("layers.img");
+    const std::string image = sizeAndHead(dir, "layers.img");
     for (const std::string src : {"merged/fw.bin", "merged/copied.bin"}) {
         for (const std::string& dst : {std::string("layers.img"), layers.loopPath()}) {
             SCOPED_TRACE(dst + " from " + src);
             const ToolResult result = dir.run({"-o", dst, src});
             EXPECT_EQ(result.status, 1);
             EXPECT_EQ(result.out, refusedReport(src, dst, 3));
-            EXPECT_TRUE(dir.read("layers.img") == image);
+            EXPECT_TRUE(sizeAndHead(dir, "layers.img") == image);
         }
     }
     const ToolResult beside = dir.run({"-o", "merged/out.img", "merged/fw.bin"});
     EXPECT_EQ(beside.status, 0) << beside.out;
     EXPECT_EQ(dir.read("merged/out.img"), kAbcImage);
+
+    // Layers named relative to where the overlay was mounted from: the
+    // kernel shows them as they were given, and a folder of that name
+    // where the tool runs is not the layer.
+    for (const char* folder : {"mnt/lower2", "mnt/upper2", "mnt/work2", "lower2", "upper2"}) {
+        ASSERT_EQ(mkdir(dir.path(folder).c_str(), 0755), 0);
+    }
+    dir.write("mnt/lower2/fw.bin", "abc");
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(chdir(dir.path("mnt").c_str()), 0);
+    const Mount relative(dir.path("merged2"), "overlay", "overlay",
+                         "lowerdir=lower2,upperdir=upper2,workdir=work2");
+    ASSERT_EQ(chdir(here), 0);
+    ASSERT_TRUE(relative.mounted()) << relative.refusal();
+    const ToolResult decoyed = dir.run({"-o", "layers.img", "merged2/fw.bin"});
+    EXPECT_EQ(decoyed.status, 1);
+    EXPECT_EQ(decoyed.out,
+              refusedReport("merged2/fw.bin", "layers.img", 3, "Output file may be the source file"));
+    EXPECT_TRUE(sizeAndHead(dir, "layers.img") == image);
 }
 
 // A name in /dev that names nothing is most likely a misspelt device: the
