@@ -14,6 +14,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "mount_table.h"
 #include "sysfs_attributes.h"
 
 uint32_t fileSystemMagic(int fd)
@@ -149,42 +150,21 @@ static bool overlayLayers(char* options, char* layers, int size, int& count)
 // The overlayfs numbered fileSystem's layer folders, from mountinfo.
 static bool findOverlayLayers(dev_t fileSystem, char* layers, int size, int& count)
 {
-    FILE* mounts = std::fopen("/proc/self/mountinfo", "re");
+    FILE* mounts = openMountTable();
     if (mounts == nullptr) {
         return false;
     }
     char wanted[32];
     std::snprintf(wanted, sizeof wanted, "%u:%u", major(fileSystem), minor(fileSystem));
     char line[16384];
+    MountEntry mount{};
     bool found = false;
-    bool atLineStart = true;
-    while (!found && std::fgets(line, sizeof line, mounts) != nullptr) {
-        // A line longer than the buffer is passed over whole.
-        const bool lineStart = atLineStart;
-        atLineStart = std::strchr(line, '\n') != nullptr;
-        if (!lineStart || !atLineStart) {
+    while (!found && nextMount(mounts, line, sizeof line, mount)) {
+        if (std::strcmp(mount.device, wanted) != 0 || std::strcmp(mount.type, "overlay") != 0) {
             continue;
         }
-        // "ID PARENT MAJ:MIN ROOT POINT OPTIONS [TAGS] - TYPE SOURCE SUPER"
-        char* save = nullptr;
-        strtok_r(line, " \n", &save);
-        strtok_r(nullptr, " \n", &save);
-        const char* number = strtok_r(nullptr, " \n", &save);
-        if (number == nullptr || std::strcmp(number, wanted) != 0) {
-            continue;
-        }
-        const char* word = strtok_r(nullptr, " \n", &save);
-        while (word != nullptr && std::strcmp(word, "-") != 0) {
-            word = strtok_r(nullptr, " \n", &save);
-        }
-        const char* type = strtok_r(nullptr, " \n", &save);
-        strtok_r(nullptr, " \n", &save);
-        char* options = strtok_r(nullptr, " \n", &save);
-        if (type == nullptr || options == nullptr || std::strcmp(type, "overlay") != 0) {
-            continue;
-        }
-        unescapeOctal(options);
-        found = overlayLayers(options, layers, size, count);
+        unescapeOctal(mount.options);
+        found = overlayLayers(mount.options, layers, size, count);
     }
     std::fclose(mounts);
     return found;

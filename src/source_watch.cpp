@@ -18,6 +18,7 @@
 
 #include "checked_open.h"
 #include "file_system_holders.h"
+#include "mount_table.h"
 
 // Watches the file open on fd for writes: through /proc, which names the
 // open file itself, or, without /proc, by its name once that name is seen
@@ -42,22 +43,47 @@ static int addWatch(int watchFd, int fd, const char* name)
     return -1;
 }
 
+// How far apart the times that the file system can keep lie, in
+// nanoseconds: a write within one such step of another can get the same
+// times. FAT keeps two seconds, exFAT 10 ms. Anything else shows its own
+// step in its times: none finer than a second at all, or nanoseconds that
+// are all multiples of some power of ten, the largest of which is taken.
+// A step taken too long only makes a watch more likely.
+static int64_t timeStep(uint32_t fileSystem, const struct stat& status)
+{
+    constexpr uint32_t kExfatMagic = 0x2011BAB0;
+    constexpr int64_t kSecond = 1000000000;
+    if (fileSystem == MSDOS_SUPER_MAGIC || (status.st_ctim.tv_nsec == 0 && status.st_mtim.tv_nsec == 0)) {
+        return 2 * kSecond;
+    }
+    int64_t step = 1;
+    while (step < kSecond / 10 && status.st_ctim.tv_nsec % (step * 10) == 0 &&
+           status.st_mtim.tv_nsec % (step * 10) == 0) {
+        step *= 10;
+    }
+    constexpr int64_t kExfatStep = 10000000;
+    return fileSystem == kExfatMagic && step < kExfatStep ? kExfatStep : step;
+}
+
 // Whether a write from now on could leave the source's times as they are:
-// while its change time is within the current tick of its file system's
-// clock, a write gets the same time. That is a tick of the kernel's coarse
-// clock on a file system with sub-second times, a second on one without
-// (two on FAT, which is allowed for). Later, every write moves the change
-// time, which the last look compares, so no watch is needed; this assumes
-// a clock that is not set back during the run.
-static bool timesMayHideAWrite(const struct stat& status)
+// while its change time is within the current step of its file system's
+// clock, a write gets the same time. The clock is the kernel's coarse one,
+// which moves a tick at a time, and the times are cut down to the file
+// system's step, whichever is the longer. Later, every write moves the
+// change time, which the last look compares; this assumes a clock that is
+// not set back during the run.
+static bool timesMayHideAWrite(const struct stat& status, int64_t step)
 {
     struct timespec now {};
     if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) {
         return true;
     }
-    if (status.st_ctim.tv_nsec == 0 && status.st_mtim.tv_nsec == 0) {
-        now.tv_sec -= now.tv_sec % 2;
+    constexpr int64_t kSecond = 1000000000;
+    if (step >= kSecond) {
+        now.tv_sec -= now.tv_sec % (step / kSecond);
         now.tv_nsec = 0;
+    } else {
+        now.tv_nsec -= now.tv_nsec % step;
     }
     const struct timespec& changed = status.st_ctim;
     return changed.tv_sec > now.tv_sec || (changed.tv_sec == now.tv_sec && changed.tv_nsec >= now.tv_nsec);
@@ -88,8 +114,8 @@ static bool timesKeptElsewhere(uint32_t fileSystem)
     }
 }
 
-// Whether this kernel is Linux 6.13 or later, which gives tmpfs, btrfs and
-// XFS multigrain times.
+// Whether this kernel is Linux 6.13 or later, which gives tmpfs, btrfs,
+// XFS and ext4 multigrain times.
 static bool kernelHasMultigrainTimes()
 {
     struct utsname system {};
@@ -102,24 +128,54 @@ static bool kernelHasMultigrainTimes()
     return major > 6 || (major == 6 && minor >= 13);
 }
 
-// Whether every change to the file from now on gives it a change time that
-// no stat has shown, so that the last look sees what a watch would.
-// Multigrain times do: once a stat has seen a file's change time, the
-// next change takes a fine-grained one. ext4 has them too, but its magic
-// is also that of ext2 and ext3 mounts, which do not, so it keeps the
-// watch. A write already under way moved the times before it wrote, so no
-// one may have the file open for writing: the kernel grants a read lease
-// only then. The lease is let go at once (a writer's open meanwhile waits
-// that long), and its break is signalled with SIGURG, which is ignored,
-// not SIGIO, which would end the tool.
-static bool timesShowEveryChange(int fd, const struct stat& status, uint32_t fileSystem)
+// Whether the file's times are multigrain: once a stat has seen a file's
+// change time, as the tool's own did at the opening, the next change
+// takes a fine-grained time that no stat has shown, however recent the
+// last one. ext4's driver also serves ext2 and ext3 mounts, under the
+// same magic number, and those keep coarse times; the type the file is
+// mounted as tells them apart. Times kept in whole seconds (ext4 with
+// 128-byte inodes) are cut back to the second, multigrain or not.
+static bool keepsMultigrainTimes(int fd, const struct stat& status, uint32_t fileSystem)
 {
-    if (fileSystem != TMPFS_MAGIC && fileSystem != BTRFS_SUPER_MAGIC && fileSystem != XFS_SUPER_MAGIC) {
-        return false;
-    }
     if ((status.st_ctim.tv_nsec == 0 && status.st_mtim.tv_nsec == 0) || !kernelHasMultigrainTimes()) {
         return false;
     }
+    switch (fileSystem) {
+    case TMPFS_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+        return true;
+    case EXT4_SUPER_MAGIC: {
+        char type[16];
+        return mountedType(fd, type, sizeof type) && std::strcmp(type, "ext4") == 0;
+    }
+    default:
+        return false;
+    }
+}
+
+// Whether every write from now on moves the times that the last look
+// compares: once the change time lies before the current step, and on
+// multigrain times however recent it is. A write moves the times before it
+// writes, so a write already under way has moved them already; times that
+// show a later write do not show it end.
+static bool timesShowEveryLaterWrite(int fd, const struct stat& status, uint32_t fileSystem)
+{
+    if (timesKeptElsewhere(fileSystem)) {
+        return false;
+    }
+    return !timesMayHideAWrite(status, timeStep(fileSystem, status)) ||
+           keepsMultigrainTimes(fd, status, fileSystem);
+}
+
+// Whether no one has the file open for writing: the kernel grants a read
+// lease only then, and refuses it to a file of another user without
+// CAP_LEASE and on file systems without leases. The lease is let go at
+// once (a writer's open meanwhile waits that long), and its break is
+// signalled with SIGURG, which is ignored, not SIGIO, which would end the
+// tool.
+static bool noOneIsWriting(int fd)
+{
     if (fcntl(fd, F_SETSIG, SIGURG) == -1 || fcntl(fd, F_SETLEASE, F_RDLCK) == -1) {
         return false;
     }
@@ -142,18 +198,17 @@ static int startWatch(int fd, const char* name)
 
 void watchSource(SourceWatch& watch, int fd, const char* name, const struct stat& status)
 {
-    // A character device such as /dev/null is written to by anyone at any
-    // time, and is not watched; a disk's times do not move when it is
-    // written. Without inotify, or past its limits, the other checks
-    // still apply.
+    // A regular file goes unwatched only when its times will show every
+    // later write and no one is writing it now. A character device such as
+    // /dev/null is written to by anyone at any time, and is not watched; a
+    // disk's times do not move when it is written. Without inotify, or
+    // past its limits, the other checks still apply.
     watch.watchFd = -1;
     watch.backingFd = -1;
     watch.backingWatch = -1;
     bool needed = S_ISBLK(status.st_mode);
     if (S_ISREG(status.st_mode)) {
-        const uint32_t fileSystem = fileSystemMagic(fd);
-        needed = timesKeptElsewhere(fileSystem) ||
-                 (timesMayHideAWrite(status) && !timesShowEveryChange(fd, status, fileSystem));
+        needed = !timesShowEveryLaterWrite(fd, status, fileSystemMagic(fd)) || !noOneIsWriting(fd);
     }
     if (needed) {
         watch.watchFd = startWatch(fd, name);

@@ -4,8 +4,9 @@
 //
 //   FAULT_INJECT=<fault>[,<fault>...]  up to four, each <call>:<n>:<action>
 //            call: read, write, lseek, close, fstat, ftruncate, fsync,
-//                  open, inotify_init1, inotify_add_watch, or setlease
-//                  (an fcntl that asks for a write lease)
+//                  open, inotify_init1, inotify_add_watch, setlease (an
+//                  fcntl that asks for a write lease), readlease (one that
+//                  asks for a read lease), or fstatfs
 //            n: the nth such call, counted from 1; open is counted
 //               whatever it opens
 //   actions: errno:<name>  fail with -1 and that errno (EIO, ENOSPC, ...)
@@ -34,8 +35,12 @@
 //                          rounded down to a multiple of k: a file just
 //                          written on a file system with whole-second
 //                          times (k = 2 for FAT)
+//            pin:<ns>      the same, to ns nanoseconds after the start of
+//                          the current even second (see FAULT_CLOCK)
 //            nsec          the times, each a nanosecond later
 //            ctime         the change time alone, a second later
+//   fstatfs:  magic:<n>     the file system's magic is n (decimal or 0x
+//                          hex), one this kernel may not mount
 //   and, done to the file on disk just before the call, as another process
 //   would do it, to FAULT_TARGET when set, else to the call's file:
 //            truncate:<k>  cut the file to k bytes
@@ -43,6 +48,12 @@
 //            touch         set the file's modification time to 2001-09-09
 //            replace       rename <target>.newcomer over the target: another
 //                          file takes its name
+//   any call:  hold        before the call, a line is written to the named
+//                          pipe FAULT_HOLD.held and one is read from
+//                          FAULT_HOLD.go: the tool waits there for the test
+//   FAULT_CLOCK=<ns>       the coarse real-time clock, which the tool reads
+//                          the times against, stands still at ns
+//                          nanoseconds after that same even second
 //   FAULT_MARKER=<path>    a line is added to it for each fault injected,
 //                          so that a test can tell a fault that never
 //                          happened
@@ -60,6 +71,7 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/utsname.h>
@@ -79,7 +91,9 @@ enum class Call {
     open,
     inotifyInit,
     inotifyAddWatch,
-    setlease
+    setlease,
+    readlease,
+    fstatfs
 };
 enum class Action {
     none,
@@ -101,7 +115,10 @@ enum class Action {
     truncate,
     rewrite,
     touch,
-    replace
+    replace,
+    magic,
+    pin,
+    hold
 };
 
 struct Fault {
@@ -114,7 +131,7 @@ struct Fault {
 constexpr int kMaxFaults = 4;
 Fault sFaults[kMaxFaults];
 bool sParsed = false;
-long sCounts[12];
+long sCounts[16];
 // The offset that a trade owes the next read its bytes from, or -1.
 off_t sTradeOwed = -1;
 // The value of the fault that fired on the current call.
@@ -173,14 +190,16 @@ Fault parseFault(char* text)
                   {"open", Call::open},
                   {"inotify_init1", Call::inotifyInit},
                   {"inotify_add_watch", Call::inotifyAddWatch},
-                  {"setlease", Call::setlease}};
+                  {"setlease", Call::setlease},
+                  {"readlease", Call::readlease},
+                  {"fstatfs", Call::fstatfs}};
     for (const auto& entry : kCalls) {
         if (std::strcmp(entry.name, callName) == 0) {
             parsed.call = entry.call;
         }
     }
     parsed.nth = std::strtol(nth, nullptr, 10);
-    const long number = value != nullptr ? std::strtol(value, nullptr, 10) : 0;
+    const long number = value != nullptr ? std::strtol(value, nullptr, 0) : 0;
     const struct {
         const char* name;
         Action action;
@@ -196,6 +215,8 @@ Fault parseFault(char* text)
         {"nsec", Action::nanosecond, false, 0},  {"ctime", Action::changeTime, false, 0},
         {"truncate", Action::truncate, true, 0}, {"rewrite", Action::rewrite, false, 0},
         {"touch", Action::touch, false, 0},      {"replace", Action::replace, false, 0},
+        {"magic", Action::magic, true, 0},       {"pin", Action::pin, true, 0},
+        {"hold", Action::hold, false, 0},
     };
     if (std::strcmp(action, "errno") == 0 && value != nullptr) {
         parsed.action = Action::fail;
@@ -249,6 +270,56 @@ void replaceTarget()
         std::snprintf(newcomer, sizeof newcomer, "%s.newcomer", target);
         syscall(SYS_renameat, AT_FDCWD, newcomer, AT_FDCWD, target);
     }
+}
+
+// Says that the tool is held, and waits until the test lets it go on.
+void holdForTheTest()
+{
+    const char* hold = std::getenv("FAULT_HOLD");
+    if (hold == nullptr) {
+        return;
+    }
+    char path[4096];
+    std::snprintf(path, sizeof path, "%s.held", hold);
+    long fd = syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        syscall(SYS_write, fd, "held\n", 5);
+        syscall(SYS_close, fd);
+    }
+    std::snprintf(path, sizeof path, "%s.go", hold);
+    fd = syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char line[8];
+        while (syscall(SYS_read, fd, line, sizeof line) > 0) {
+        }
+        syscall(SYS_close, fd);
+    }
+}
+
+using ClockCall = int (*)(clockid_t, struct timespec*);
+
+int realClock(clockid_t clock, struct timespec* time)
+{
+    static const ClockCall call = reinterpret_cast<ClockCall>(dlsym(RTLD_NEXT, "clock_gettime"));
+    return call(clock, time);
+}
+
+// The even second that pin and FAULT_CLOCK count from, taken once.
+time_t baseSecond()
+{
+    static time_t base = 0;
+    if (base == 0) {
+        struct timespec now {};
+        realClock(CLOCK_REALTIME_COARSE, &now);
+        base = now.tv_sec - now.tv_sec % 2;
+    }
+    return base;
+}
+
+struct timespec afterBase(long long nanoseconds)
+{
+    const long long at = static_cast<long long>(baseSecond()) * kNanoseconds + nanoseconds;
+    return {static_cast<time_t>(at / kNanoseconds), static_cast<long>(at % kNanoseconds)};
 }
 
 // A count cut down to the chosen length, for a short read or write.
@@ -331,6 +402,9 @@ Action faultFor(Call call, int fd)
             }
             if (chosen.action == Action::replace) {
                 replaceTarget();
+            }
+            if (chosen.action == Action::hold) {
+                holdForTheTest();
             }
             return chosen.action;
         }
@@ -551,13 +625,16 @@ int fstat(int fd, struct stat* buf)
     }
     if (action == Action::fresh || action == Action::aged) {
         struct timespec now {};
-        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        realClock(CLOCK_REALTIME_COARSE, &now);
         sTimeShift[fd] =
             (now.tv_sec + sValue - buf->st_ctim.tv_sec) * kNanoseconds + now.tv_nsec - buf->st_ctim.tv_nsec;
     } else if (action == Action::wholeSeconds) {
-        clock_gettime(CLOCK_REALTIME_COARSE, &sPinnedTime[fd]);
+        realClock(CLOCK_REALTIME_COARSE, &sPinnedTime[fd]);
         sPinnedTime[fd].tv_sec -= sPinnedTime[fd].tv_sec % sValue;
         sPinnedTime[fd].tv_nsec = 0;
+        sPinned[fd] = true;
+    } else if (action == Action::pin) {
+        sPinnedTime[fd] = afterBase(sValue);
         sPinned[fd] = true;
     }
     for (struct timespec* time : {&buf->st_mtim, &buf->st_ctim}) {
@@ -609,15 +686,17 @@ int inotify_add_watch(int fd, const char* name, uint32_t mask)
     return static_cast<int>(syscall(SYS_inotify_add_watch, fd, name, mask));
 }
 
-// A write lease that the kernel will not give, as on a file system without
-// leases or for a file of another user; every other fcntl as it is.
+// A lease that the kernel will not give, as on a file system without
+// leases, for a file of another user, or (a read lease) for a file that
+// someone has open for writing; every other fcntl as it is.
 int fcntlEntry(int fd, int command, ...) __asm__("fcntl");
 int fcntl64Entry(int fd, int command, ...) __asm__("fcntl64");
 
 static int forwardFcntl(int fd, int command, va_list args)
 {
     const long argument = va_arg(args, long);
-    if (command == F_SETLEASE && argument == F_WRLCK && faultFor(Call::setlease, fd) == Action::fail) {
+    if (command == F_SETLEASE && (argument == F_WRLCK || argument == F_RDLCK) &&
+        faultFor(argument == F_WRLCK ? Call::setlease : Call::readlease, fd) == Action::fail) {
         errno = static_cast<int>(sValue);
         return -1;
     }
@@ -640,6 +719,46 @@ int fcntl64Entry(int fd, int command, ...)
     const int result = forwardFcntl(fd, command, args);
     va_end(args);
     return result;
+}
+
+// The file system's magic, as another kernel's file system would give it.
+int fstatfsEntry(int fd, struct statfs* buf) __asm__("fstatfs");
+int fstatfs64Entry(int fd, struct statfs* buf) __asm__("fstatfs64");
+
+static int fakeFstatfs(int fd, struct statfs* buf)
+{
+    const Action action = faultFor(Call::fstatfs, fd);
+    if (action == Action::fail) {
+        errno = static_cast<int>(sValue);
+        return -1;
+    }
+    using FstatfsCall = int (*)(int, struct statfs*);
+    static const FstatfsCall call = nextDefinition<FstatfsCall>(kLargeOffsets ? "fstatfs64" : "fstatfs");
+    const int result = call(fd, buf);
+    if (result == 0 && action == Action::magic) {
+        buf->f_type = sValue;
+    }
+    return result;
+}
+
+int fstatfsEntry(int fd, struct statfs* buf)
+{
+    return fakeFstatfs(fd, buf);
+}
+
+int fstatfs64Entry(int fd, struct statfs* buf)
+{
+    return fakeFstatfs(fd, buf);
+}
+
+int clock_gettime(clockid_t clock, struct timespec* time)
+{
+    const char* stillAt = std::getenv("FAULT_CLOCK");
+    if (clock == CLOCK_REALTIME_COARSE && stillAt != nullptr && *stillAt != '\0') {
+        *time = afterBase(std::strtoll(stillAt, nullptr, 10));
+        return 0;
+    }
+    return realClock(clock, time);
 }
 
 int uname(struct utsname* name)

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -155,43 +156,81 @@ TEST_F(SyscallBudget, TwoReadsAndOneWritePerChunk)
     }
 }
 
-// The watch is made only while the source's times could hide a write:
-// while its change time is within the current tick of its file system's
-// clock, on a kernel or a file system that may give a later change the
-// same time, or while someone has the source open for writing. The fault
-// library gives the source times of each kind (within the tick, long past,
-// and in this second, or these two on FAT, as on a file system with
-// whole-second times) and the kernel release of the row's choice ("" for
-// this one's).
-TEST_F(SyscallBudget, TheWatchIsMadeOnlyWhereTheTimesCouldHideAWrite)
+// The watch is left out only when the kernel has just granted a read
+// lease, which it does only while no one has the source open for writing,
+// and the source's times will show every later write: times older than
+// the current step of their file system's clock (a tick, 10 ms on exFAT,
+// two seconds for whole seconds or FAT), or multigrain times at any age
+// (tmpfs, btrfs, XFS and ext4 mounts from Linux 6.13, but not ext3).
+// The fault library gives the source times of each kind and the kernel
+// release of the row's choice ("" for this one's); a pinned clock stands
+// 5 ms after times pinned on a 10 ms or 100 ms step, so that the step,
+// not the tick, decides.
+TEST_F(SyscallBudget, TheWatchIsLeftOutOnlyUnderAGrantedReadLease)
 {
-    std::string why;
-    const std::string fine = fineTimesFolder(&why);
+    enum Place { scratch, tmpfs, ext4, ext3 };
     const struct {
         const char* fault;
         const char* kernel;
-        bool onFineTimes;     // the source in tmpfs
+        const char* clock;
+        Place place;
         bool heldForWriting;  // by this test, through the run
+        long leaseCalls;      // asks for a read lease
         long watchCalls;
     } cases[] = {
-        {"fstat:1:fresh", "6.12.0", false, false, 1},   {"fstat:1:aged", "6.12.0", false, false, 0},
-        {"fstat:1:whole:1", "6.12.0", false, false, 1}, {"fstat:1:whole:2", "6.12.0", false, false, 1},
-        {"fstat:1:fresh", "", true, false, 0},          {"fstat:1:fresh", "", true, true, 1},
-        {"fstat:1:whole:1", "", true, false, 1},        {"fstat:1:fresh", "6.12.0", true, false, 1},
+        {"fstat:1:fresh", "6.12.0", "", scratch, false, 0, 1},
+        {"fstat:1:aged", "6.12.0", "", scratch, false, 1, 0},
+        {"fstat:1:aged", "6.12.0", "", scratch, true, 1, 1},
+        // A lease that cannot be had, for a file of another user: the
+        // fault library answers, so the trace shows no ask.
+        {"fstat:1:aged,readlease:1:errno:EACCES", "6.12.0", "", scratch, false, 0, 1},
+        {"fstat:1:whole:1", "6.12.0", "", scratch, false, 0, 1},
+        {"fstat:1:whole:2", "6.12.0", "", scratch, false, 0, 1},
+        // Past the tick, within exFAT's 10 ms step; then past that step.
+        // The magic decides even for times that look finer.
+        {"fstatfs:1:magic:0x2011BAB0,fstat:1:pin:520000000", "6.12.0", "525000000", scratch, false, 0, 1},
+        {"fstatfs:1:magic:0x2011BAB0,fstat:1:pin:520000000", "6.12.0", "530000000", scratch, false, 1, 0},
+        {"fstatfs:1:magic:0x2011BAB0,fstat:1:pin:520000001", "6.12.0", "525000000", scratch, false, 0, 1},
+        // Times of a file system that keeps tenths of a second show their
+        // step; fine times pinned the same are past their tick.
+        {"fstat:1:pin:500000000", "6.12.0", "505000000", scratch, false, 0, 1},
+        {"fstat:1:pin:500000000", "6.12.0", "600000000", scratch, false, 1, 0},
+        {"fstat:1:pin:500000001", "6.12.0", "505000000", scratch, false, 1, 0},
+        {"fstat:1:fresh", "", "", tmpfs, false, 1, 0},
+        {"fstat:1:fresh", "", "", tmpfs, true, 1, 1},
+        {"fstat:1:aged", "", "", tmpfs, true, 1, 1},
+        {"fstat:1:whole:1", "", "", tmpfs, false, 0, 1},
+        {"fstat:1:fresh", "6.12.0", "", tmpfs, false, 0, 1},
+        {"fstat:1:fresh", "", "", ext4, false, 1, 0},
+        {"fstat:1:fresh", "", "", ext4, true, 1, 1},
+        {"fstat:1:fresh", "", "", ext3, false, 0, 1},
     };
+    std::string whyNotTmpfs;
+    const std::string fine = fineTimesFolder(&whyNotTmpfs);
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.fault) + " kernel " + c.kernel + (c.onFineTimes ? " tmpfs" : "") +
-                     (c.heldForWriting ? " held" : ""));
-        if (c.onFineTimes && fine.empty()) {
-            std::printf("row skipped: %s\n", why.c_str());
+        SCOPED_TRACE(std::string(c.fault) + " kernel " + c.kernel + " clock " + c.clock + " place " +
+                     std::to_string(c.place) + (c.heldForWriting ? " held" : ""));
+        if (c.place == tmpfs && fine.empty()) {
+            std::printf("row skipped: %s\n", whyNotTmpfs.c_str());
             continue;
         }
-        ScratchDir dir(c.onFineTimes ? fine.c_str() : nullptr);
+        ScratchDir dir(c.place == tmpfs ? fine.c_str() : nullptr);
+        std::unique_ptr<LoopFileSystem> disk;
+        if (c.place == ext4 || c.place == ext3) {
+            disk = std::make_unique<LoopFileSystem>(c.place == ext4 ? LoopFileSystem::ext4
+                                                                    : LoopFileSystem::ext3,
+                                                    dir.outside("disk.img"), dir.work());
+            if (!disk->ready()) {
+                std::printf("row skipped: %s\n", disk->refusal().c_str());
+                continue;
+            }
+        }
         dir.write("src.bin", "abc");
         const int writer = c.heldForWriting ? open(dir.path("src.bin").c_str(), O_WRONLY | O_CLOEXEC) : -1;
         ASSERT_TRUE(!c.heldForWriting || writer != -1) << "the source could not be held open for writing";
         RunOptions options = tracing(dir);
         options.env.push_back(std::string("FAULT_KERNEL=") + c.kernel);
+        options.env.push_back(std::string("FAULT_CLOCK=") + c.clock);
         const ToolResult result = runWithFaults(dir, c.fault, {"-o", "out.img", "src.bin"}, options);
         if (writer != -1) {
             close(writer);
@@ -199,9 +238,12 @@ TEST_F(SyscallBudget, TheWatchIsMadeOnlyWhereTheTimesCouldHideAWrite)
         ASSERT_EQ(result.status, 0) << result.out << result.err;
         std::ifstream trace(dir.outside("trace"));
         std::map<std::string, long> counts;
+        long leaseCalls = 0;
         for (std::string line; std::getline(trace, line);) {
             ++counts[parseLine(line).name];
+            leaseCalls += line.find("F_SETLEASE, F_RDLCK") != std::string::npos ? 1 : 0;
         }
+        EXPECT_EQ(leaseCalls, c.leaseCalls);
         EXPECT_EQ(counts["inotify_init1"], c.watchCalls);
         EXPECT_EQ(counts["inotify_add_watch"], c.watchCalls);
     }

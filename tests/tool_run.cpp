@@ -322,8 +322,11 @@ LoopFileSystem::LoopFileSystem(Kind kind, const std::string& image, const std::s
         writePartitionTable(fd);
     }
     close(fd);
-    if (kind == ext4WholeSeconds && !succeeds({"mkfs.ext4", "-q", "-F", "-I", "128", image})) {
-        refusal_ = "mkfs.ext4 failed or is missing (Debian's e2fsprogs)";
+    const char* inodeSize = kind == ext4WholeSeconds ? "128" : "256";
+    const char* type = kind == btrfs ? "btrfs" : kind == ext3 ? "ext3" : "ext4";
+    if ((kind == ext4WholeSeconds || kind == ext4 || kind == ext3) &&
+        !succeeds({std::string("mkfs.") + type, "-q", "-F", "-I", inodeSize, image})) {
+        refusal_ = std::string("mkfs.") + type + " failed or is missing (Debian's e2fsprogs)";
         return;
     }
     if (kind == btrfs && !succeeds({"mkfs.btrfs", "-q", "-f", image})) {
@@ -349,7 +352,7 @@ LoopFileSystem::LoopFileSystem(Kind kind, const std::string& image, const std::s
             return;
         }
     }
-    mount_ = std::make_unique<Mount>(directory, kind == btrfs ? "btrfs" : "ext4", device, "");
+    mount_ = std::make_unique<Mount>(directory, type, device, "");
     if (!mount_->mounted()) {
         refusal_ = mount_->refusal();
     }

@@ -162,6 +162,10 @@ private:
 // when a step was refused, and refusal() says why.
 //   ext4WholeSeconds  a small ext4 with 128-byte inodes, and so
 //                     whole-second times
+//   ext4              a small ext4 with 256-byte inodes, whose times are
+//                     fine, and multigrain from Linux 6.13
+//   ext3              the same made and mounted as ext3, which the ext4
+//                     driver serves with coarse times
 //   btrfs             btrfs (Debian's btrfs-progs), whose files have an
 //                     anonymous device number
 //   ext4OnPartition   a disk of two partitions, with ext4 on the first;
@@ -169,7 +173,7 @@ private:
 //                     the image
 class LoopFileSystem {
 public:
-    enum Kind { ext4WholeSeconds, btrfs, ext4OnPartition };
+    enum Kind { ext4WholeSeconds, ext4, ext3, btrfs, ext4OnPartition };
     LoopFileSystem(Kind kind, const std::string& image, const std::string& directory);
     LoopFileSystem(const LoopFileSystem&) = delete;
     LoopFileSystem& operator=(const LoopFileSystem&) = delete;
