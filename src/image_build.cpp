@@ -186,9 +186,12 @@ struct ScanResult {
     uint64_t sourceHash;
 };
 
+// The first pass sums the source as the copy and a loader do, along the
+// data: a read that comes back short moves no word boundary.
 static ScanResult scanSource(const SourceFile& source, uint8_t* chunk)
 {
     ScanResult scan{0, 0, 0};
+    ImageSum sum{};
     SourceHash hash{};
     startSourceHash(hash);
     while (scan.bytesScanned < source.size) {
@@ -196,10 +199,11 @@ static ScanResult scanSource(const SourceFile& source, uint8_t* chunk)
         if (n == 0) {
             break;
         }
-        scan.imageChecksum += sumImageWords(chunk, n);
+        addImageBytes(sum, chunk, n);
         addSourceBytes(hash, chunk, n);
         scan.bytesScanned += n;
     }
+    scan.imageChecksum = sum.sum;
     scan.sourceHash = finishSourceHash(hash);
     rewindSource(source.fd);
     std::printf("Source file checksum: 0x%08x\n", scan.imageChecksum);

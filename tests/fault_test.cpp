@@ -154,29 +154,29 @@ TEST_F(Faults, ShortReadsInTheCopyStillMakeAGoodImage)
     }
 }
 
-// The first pass sums each read by itself. A short read on a word boundary
-// changes nothing; one that splits a word records a sum that a loader will
-// not compute, and the build must not pass for a success.
-TEST_F(Faults, ShortReadInTheFirstPass)
+// A read that comes back short, in either pass or both, moves no word
+// boundary: the report gives the sum a loader computes, and the image is
+// the source. Reads of 512 and 510 bytes, then 512 and 2, in each pass of
+// a 1536-byte source, as FUSE with direct_io may return them; and reads
+// that split a word in one pass only.
+TEST_F(Faults, ShortReadsInEitherPassKeepTheLoadersSum)
 {
-    ScratchDir aligned;
-    aligned.write("src.bin", kSource);
-    const ToolResult good = runWithFault(aligned, "read:1:short:256");
-    EXPECT_EQ(good.status, 0);
-    EXPECT_EQ(good.out, fullReport("src.bin", "out.img", 1000, kImageChecksum, kHeaderChecksum));
-    EXPECT_EQ(aligned.read("out.img"), kImage);
-
-    // Reads of 255, 512 and 233 bytes, each summed from its own first byte.
-    const uint32_t perRead =
-        wordSum(kSource.substr(0, 255)) + wordSum(kSource.substr(255, 512)) + wordSum(kSource.substr(767));
-    ASSERT_NE(perRead, kImageChecksum);
-    const uint32_t header = headerSum(1000, perRead);
-    ScratchDir split;
-    split.write("src.bin", kSource);
-    const ToolResult bad = runWithFault(split, "read:1:short:255");
-    EXPECT_EQ(bad.status, 1);
-    EXPECT_EQ(bad.out, reportThrough("src.bin", "out.img", 1000, perRead, header) + kChanged);
-    EXPECT_EQ(split.read("out.img"), imageOf(kSource, perRead, header));
+    const std::string source = patternSource(1536);
+    const uint32_t imageChecksum = wordSum(source);
+    const uint32_t headerChecksum = headerSum(1536, imageChecksum);
+    ASSERT_NE(wordSum(source.substr(0, 512)) + wordSum(source.substr(512, 510)) +
+                  wordSum(source.substr(1022)),
+              imageChecksum)
+        << "the source does not tell a sum that restarts at each read from the loader's";
+    for (const char* faults : {"read:2:short:510,read:6:short:510", "read:1:short:255", "read:2:short:3"}) {
+        SCOPED_TRACE(faults);
+        ScratchDir dir;
+        dir.write("src.bin", source);
+        const ToolResult result = runWithFault(dir, faults);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, fullReport("src.bin", "out.img", 1536, imageChecksum, headerChecksum));
+        EXPECT_TRUE(dir.read("out.img") == imageOf(source, imageChecksum, headerChecksum));
+    }
 }
 
 // Changes that keep the byte count and the image checksum, or that touch
