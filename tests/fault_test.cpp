@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -286,6 +287,68 @@ TEST_F(Faults, TheTimesAloneSeeAWriteWhereTheKernelKeepsThemFine)
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.out, changedReport(1000, kSource));
         EXPECT_TRUE(dir.read("src.bin") == exchanged);
+    }
+}
+
+// A write already under way when the tool opens the source: the writer
+// holds the source open, and its write moved the times and copied its
+// first page before the run. Its second page lands, and the write ends,
+// while the tool is held before writing its last chunk, when both passes
+// have read every byte. Only the watch sees that write end; the read
+// lease, which the kernel refuses while the writer has the file open,
+// makes sure there is one, however old the times look. Needs root (for
+// userfaultfd, and for ext4 a loop device).
+TEST_F(Faults, AWriteUnderWayIsSeenWhenItEnds)
+{
+    constexpr long kPage = 4096;
+    const std::string source = patternSource(3 * kPage);
+    std::string scanned = source;
+    scanned.replace(kPage, kPage, std::string(kPage, 'W'));
+    const std::string written = source.substr(0, kPage) + std::string(2 * kPage, 'W');
+    std::string whyNotTmpfs;
+    const std::string fine = fineTimesFolder(&whyNotTmpfs);
+    for (const bool onExt4 : {false, true}) {
+        for (const char* times : {"fstat:1:fresh", "fstat:1:aged"}) {
+            SCOPED_TRACE(std::string(onExt4 ? "ext4 " : "tmpfs ") + times);
+            if (!onExt4 && fine.empty()) {
+                std::printf("row skipped: %s\n", whyNotTmpfs.c_str());
+                continue;
+            }
+            ScratchDir dir(onExt4 ? nullptr : fine.c_str());
+            std::unique_ptr<LoopFileSystem> disk;
+            if (onExt4) {
+                disk = std::make_unique<LoopFileSystem>(LoopFileSystem::ext4, dir.outside("disk.img"),
+                                                        dir.work());
+                if (!disk->ready()) {
+                    std::printf("row skipped: %s\n", disk->refusal().c_str());
+                    continue;
+                }
+            }
+            dir.write("src.bin", source);
+            HeldWriter writer(dir.path("src.bin"), kPage);
+            if (!writer.ready()) {
+                GTEST_SKIP() << writer.refusal();
+            }
+            ToolHold hold(dir);
+            bool writerEnded = false;
+            std::thread helper([&] {
+                if (hold.waitUntilHeld()) {
+                    writerEnded = writer.finish();
+                    hold.release();
+                }
+            });
+            RunOptions options;
+            options.env = {"FAULT_KERNEL=", hold.env()};
+            // 24 chunks: write 1 is the block, write 25 the last chunk.
+            const ToolResult result = runWithFault(dir, std::string(times) + ",write:25:hold",
+                                                   {"-o", "out.img", "src.bin"}, "", options);
+            hold.endWait();
+            helper.join();
+            EXPECT_TRUE(writerEnded) << "the held write did not end while the tool was held";
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.out, changedReport(3 * kPage, scanned));
+            EXPECT_TRUE(dir.read("src.bin") == written);
+        }
     }
 }
 

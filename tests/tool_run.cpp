@@ -442,6 +442,97 @@ FifoPeer::~FifoPeer()
     }
 }
 
+HeldWriter::HeldWriter(const std::string& file, long offset)
+{
+    int in[2];
+    int out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    pid_ = fork();
+    if (pid_ < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid_ == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        const std::string at = std::to_string(offset);
+        execl(HELD_WRITER, HELD_WRITER, file.c_str(), at.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    toWriter_ = in[1];
+    fromWriter_ = out[0];
+    char line[16] = {};
+    const ssize_t n = ::read(fromWriter_, line, sizeof line - 1);
+    if (n <= 0 || std::string(line, static_cast<size_t>(n)) != "writing\n") {
+        refusal_ = "the held writer did not start (it needs root, or vm.unprivileged_userfaultfd)";
+    }
+}
+
+bool HeldWriter::finish()
+{
+    char line[16] = {};
+    const bool told = ::write(toWriter_, "go\n", 3) == 3;
+    const ssize_t n = told ? ::read(fromWriter_, line, sizeof line - 1) : -1;
+    int status = 0;
+    const bool ended = waitpid(pid_, &status, 0) == pid_;
+    pid_ = -1;
+    return n > 0 && std::string(line, static_cast<size_t>(n)) == "written\n" && ended && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+HeldWriter::~HeldWriter()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    close(toWriter_);
+    close(fromWriter_);
+}
+
+ToolHold::ToolHold(const ScratchDir& dir) : base_(dir.outside("hold"))
+{
+    if (mkfifo((base_ + ".held").c_str(), 0600) != 0 || mkfifo((base_ + ".go").c_str(), 0600) != 0) {
+        throw std::runtime_error("mkfifo failed");
+    }
+    // Open for writing too, so that the open does not wait and endWait()
+    // can end the read.
+    held_ = open((base_ + ".held").c_str(), O_RDWR | O_CLOEXEC);
+    if (held_ == -1) {
+        throw std::runtime_error("cannot open " + base_ + ".held");
+    }
+}
+
+ToolHold::~ToolHold()
+{
+    close(held_);
+    unlink((base_ + ".held").c_str());
+    unlink((base_ + ".go").c_str());
+}
+
+bool ToolHold::waitUntilHeld()
+{
+    char line[8] = {};
+    const ssize_t n = ::read(held_, line, 5);
+    return n == 5 && std::string(line, 5) == "held\n";
+}
+
+void ToolHold::release()
+{
+    const int go = open((base_ + ".go").c_str(), O_WRONLY | O_CLOEXEC);
+    if (go != -1) {
+        close(go);
+    }
+}
+
+void ToolHold::endWait()
+{
+    [[maybe_unused]] const ssize_t n = ::write(held_, "over\n", 5);
+}
+
 // The process that fills a standard input pipe, endlessly if asked, until
 // the tool stops reading.
 static pid_t startFeeder(const int (&pipeEnds)[2], const RunOptions& options)

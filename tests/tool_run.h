@@ -232,6 +232,52 @@ private:
     pid_t pid_;
 };
 
+// A writer whose write(2) of two pages of 'W' at offset of file is under
+// way from the constructor until finish(): the kernel has moved the file's
+// times and copied the first page, and the second lands only then
+// (tests/held_writer.c, through userfaultfd). ready() is false when it
+// could not start, and refusal() says why. The destructor kills it if it
+// has not ended.
+class HeldWriter {
+public:
+    HeldWriter(const std::string& file, long offset);
+    ~HeldWriter();
+    HeldWriter(const HeldWriter&) = delete;
+    HeldWriter& operator=(const HeldWriter&) = delete;
+
+    bool ready() const { return refusal_.empty(); }
+    const std::string& refusal() const { return refusal_; }
+    // Lets the write end, and waits for it; true when it wrote both pages.
+    bool finish();
+
+private:
+    pid_t pid_ = -1;
+    int toWriter_ = -1;
+    int fromWriter_ = -1;
+    std::string refusal_;
+};
+
+// Where the fault library's hold action keeps the tool: env() goes into
+// the run's environment. From another thread than the run's, waitUntilHeld()
+// returns true once the tool is held, and release() lets it go on; after
+// the run, endWait() ends a wait for a hold that never came.
+class ToolHold {
+public:
+    explicit ToolHold(const ScratchDir& dir);
+    ~ToolHold();
+    ToolHold(const ToolHold&) = delete;
+    ToolHold& operator=(const ToolHold&) = delete;
+
+    std::string env() const { return "FAULT_HOLD=" + base_; }
+    bool waitUntilHeld();
+    void release();
+    void endWait();
+
+private:
+    std::string base_;
+    int held_ = -1;  // the .held pipe, open for reading and writing
+};
+
 // Runs the tool (options.binary) with the fault library preloaded and the
 // faults of fault_shim.cpp, separated by commas; changes on disk are made
 // to src.bin in dir. A run whose faults did not all fire proves nothing, so
