@@ -273,19 +273,41 @@ static int32_t copySource(const char* srcFileName, const SourceFile& source, int
     return bytesCopied;
 }
 
+// A device's image is synced a piece at a time, so that a long sync (a
+// card's, once the page cache took the copy at once) shows on the
+// progress line; the fsync then has only the device's own cache left.
+// A kernel that cannot sync a range leaves it all to the fsync.
+static void syncDevice(int dstFd, int64_t imageSize)
+{
+    constexpr int64_t kSyncPiece = int64_t{8} << 20;
+    showProgressStep("syncing");
+    for (int64_t at = 0; at < imageSize; at += kSyncPiece) {
+        const int64_t length = imageSize - at < kSyncPiece ? imageSize - at : kSyncPiece;
+        if (sync_file_range(dstFd, at, length,
+                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                SYNC_FILE_RANGE_WAIT_AFTER) == -1) {
+            if (errno != EINVAL && errno != ENOSYS && errno != ESPIPE) {
+                failWrite();
+            }
+            break;
+        }
+        showProgressStep("syncing");
+    }
+    if (fsync(dstFd) == -1) {
+        failWrite();
+    }
+}
+
 // A write error can be deferred to the close; an unchecked close would
 // report a lost image as a success. The close may also take long (a file
 // system that allocates on close), so the source's last look comes after.
 // A device's close reports no error of the kernel's last flush, and a card
 // pulled after it may still hold part of the old bytes: its image is
 // synced first. A regular file is left to the kernel's own writeback.
-static void closeOutput(int dstFd, bool isDevice)
+static void closeOutput(int dstFd, bool isDevice, int64_t imageSize)
 {
     if (isDevice) {
-        showProgressStep("syncing");
-        if (fsync(dstFd) == -1) {
-            failWrite();
-        }
+        syncDevice(dstFd, imageSize);
     }
     if (close(dstFd) == -1) {
         failWrite();
@@ -309,7 +331,7 @@ int32_t buildBootImage(const char* srcFileName, const char* dstFileName)
     startProgress(int64_t{kBootBlockSize} + scan.bytesScanned);
     writeBootBlock(dstFd, scan);
     const int32_t bytesCopied = copySource(srcFileName, source, dstFd, chunk, scan);
-    closeOutput(dstFd, isDevice);
+    closeOutput(dstFd, isDevice, int64_t{kBootBlockSize} + bytesCopied);
     clearProgress();
     checkSourceUnchanged(srcFileName, source);
     // The watch is left to the process exit: closing an inotify instance

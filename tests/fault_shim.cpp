@@ -6,7 +6,7 @@
 //            call: read, write, lseek, close, fstat, ftruncate, fsync,
 //                  open, inotify_init1, inotify_add_watch, setlease (an
 //                  fcntl that asks for a write lease), readlease (one that
-//                  asks for a read lease), or fstatfs
+//                  asks for a read lease), fstatfs, or sync_file_range
 //            n: the nth such call, counted from 1; open is counted
 //               whatever it opens
 //   actions: errno:<name>  fail with -1 and that errno (EIO, ENOSPC, ...)
@@ -21,8 +21,8 @@
 //                          two reads' worth of bytes trade places
 //            fullstdout    before the read, standard output becomes
 //                          /dev/full
-//            pause:<ms>    the read waits that long first, as a slow
-//                          medium would
+//            pause:<ms>    the call waits that long first, as a slow
+//                          medium would (any call)
 //   fstat, as a kernel could report it:
 //            stale         what the first fstat of the descriptor gave, as
 //                          on a file system with whole-second times
@@ -93,7 +93,8 @@ enum class Call {
     inotifyAddWatch,
     setlease,
     readlease,
-    fstatfs
+    fstatfs,
+    syncFileRange
 };
 enum class Action {
     none,
@@ -192,7 +193,8 @@ Fault parseFault(char* text)
                   {"inotify_add_watch", Call::inotifyAddWatch},
                   {"setlease", Call::setlease},
                   {"readlease", Call::readlease},
-                  {"fstatfs", Call::fstatfs}};
+                  {"fstatfs", Call::fstatfs},
+                  {"sync_file_range", Call::syncFileRange}};
     for (const auto& entry : kCalls) {
         if (std::strcmp(entry.name, callName) == 0) {
             parsed.call = entry.call;
@@ -406,6 +408,10 @@ Action faultFor(Call call, int fd)
             if (chosen.action == Action::hold) {
                 holdForTheTest();
             }
+            if (chosen.action == Action::pause) {
+                const struct timespec wait = {sValue / 1000, (sValue % 1000) * 1000000};
+                nanosleep(&wait, nullptr);
+            }
             return chosen.action;
         }
     }
@@ -447,11 +453,6 @@ ssize_t read(int fd, void* buf, size_t nbytes)
         const off_t at = realLseek(fd, 0, SEEK_CUR);
         sTradeOwed = at;
         return readAt(fd, buf, nbytes, at + static_cast<off_t>(nbytes), at);
-    }
-    case Action::pause: {
-        const struct timespec wait = {sValue / 1000, (sValue % 1000) * 1000000};
-        nanosleep(&wait, nullptr);
-        break;
     }
     case Action::fullStdout: {
         const long full = syscall(SYS_openat, AT_FDCWD, "/dev/full", O_WRONLY);
@@ -599,6 +600,17 @@ int fsync(int fd)
         return -1;
     }
     return static_cast<int>(syscall(SYS_fsync, fd));
+}
+
+int sync_file_range(int fd, off64_t offset, off64_t count, unsigned int flags)
+{
+    if (faultFor(Call::syncFileRange, fd) == Action::fail) {
+        errno = static_cast<int>(sValue);
+        return -1;
+    }
+    using SyncCall = int (*)(int, off64_t, off64_t, unsigned int);
+    static const SyncCall call = nextDefinition<SyncCall>("sync_file_range");
+    return call(fd, offset, count, flags);
 }
 
 int ftruncate(int fd, off_t length)

@@ -49,6 +49,21 @@ std::string changedReport(int64_t size, const std::string& scanned)
            kChanged;
 }
 
+// The lines drawn on a terminal, each as it would stand after its
+// "\r\033[K": the last is the one left, "" once the line is taken away.
+std::vector<std::string> drawnLines(const std::string& err)
+{
+    std::vector<std::string> lines;
+    const std::string clear = "\r\033[K";
+    for (size_t at = err.find(clear); at != std::string::npos;) {
+        const size_t next = err.find(clear, at + clear.size());
+        lines.push_back(err.substr(at + clear.size(),
+                                   next == std::string::npos ? std::string::npos : next - at - clear.size()));
+        at = next;
+    }
+    return lines;
+}
+
 ToolResult runWithFault(const ScratchDir& dir, const std::string& faults,
                         const std::vector<std::string>& args = {"-o", "out.img", "src.bin"},
                         const std::string& binary = "", RunOptions options = {})
@@ -620,38 +635,84 @@ TEST_F(Faults, ADeviceOutputIsSyncedBeforeStatusZero)
     EXPECT_EQ(written.out, fullReport("src.bin", card.path(), 1000, kImageChecksum, kHeaderChecksum));
     EXPECT_TRUE(dir.read("card.bin").substr(0, kImage.size()) == kImage);
 
-    const ToolResult lost = runWithFault(dir, "fsync:1:errno:EIO", {"-o", card.path(), "src.bin"});
-    EXPECT_EQ(lost.status, 1);
-    EXPECT_EQ(lost.out, reportThrough("src.bin", card.path(), 1000, kImageChecksum, kHeaderChecksum) +
-                            "Output file write failed[error: Input/output error]\n");
+    for (const char* fault : {"sync_file_range:1:errno:EIO", "fsync:1:errno:EIO"}) {
+        SCOPED_TRACE(fault);
+        const ToolResult lost = runWithFault(dir, fault, {"-o", card.path(), "src.bin"});
+        EXPECT_EQ(lost.status, 1);
+        EXPECT_EQ(lost.out, reportThrough("src.bin", card.path(), 1000, kImageChecksum, kHeaderChecksum) +
+                                "Output file write failed[error: Input/output error]\n");
+    }
+}
+
+// A sync that takes long, after a copy that did not, shows on the line once
+// the run has lasted a second, as a card's does when the page cache took
+// the copy at once: the sync's first piece waits 1.2 s. Needs root and a
+// loop device.
+TEST_F(Faults, ALongSyncShowsOnTheLine)
+{
+    ScratchDir dir;
+    dir.write("card.bin", std::string(8192, '\0'));
+    dir.write("src.bin", kSource);
+    const LoopDevice card(dir.path("card.bin"));
+    if (card.path().empty()) {
+        GTEST_SKIP() << card.refusal();
+    }
+    RunOptions options;
+    options.stderrTerminal = true;
+    const ToolResult result =
+        runWithFault(dir, "sync_file_range:1:pause:1200", {"-o", card.path(), "src.bin"}, "", options);
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(result.out, fullReport("src.bin", card.path(), 1000, kImageChecksum, kHeaderChecksum));
+    const std::vector<std::string> lines = drawnLines(result.err);
+    ASSERT_GE(lines.size(), 2U) << result.err;
+    const std::string head = "Written 1512 of 1512 bytes (100%), ";
+    const std::string tail = " MB/s, syncing";
+    EXPECT_EQ(lines[0].substr(0, head.size()), head) << result.err;
+    EXPECT_GE(lines[0].size(), head.size() + tail.size()) << result.err;
+    EXPECT_EQ(lines[0].substr(lines[0].size() - std::min(lines[0].size(), tail.size())), tail) << result.err;
+    EXPECT_EQ(lines.back(), "") << result.err;
 }
 
 // A copy that takes more than a second shows its progress on standard
-// error, when that is a terminal, and takes the line away before the
-// report ends; anywhere else, standard error stays empty. The copy's first
-// read waits 1.2 s.
+// error, when that is a terminal in whose foreground the tool runs, and
+// takes the line away before the report ends; anywhere else, standard
+// error stays empty. A background job draws nothing, where a write would
+// stop it (stty tostop); on a narrow terminal the line is cut so that it
+// never wraps. The copy's first read waits 1.2 s.
 TEST_F(Faults, ALongCopyShowsItsProgressOnATerminalOnly)
 {
     constexpr int64_t kSize = 1 << 20;
     const std::string source = patternSource(kSize);
     const uint32_t imageChecksum = wordSum(source);
-    for (const bool terminal : {true, false}) {
-        SCOPED_TRACE(terminal ? "terminal" : "file");
+    enum Where { foreground, file, background, narrow };
+    for (const Where where : {foreground, file, background, narrow}) {
+        SCOPED_TRACE(where);
         ScratchDir dir;
         dir.write("src.bin", source);
         RunOptions options;
-        options.stderrTerminal = terminal;
+        options.stderrTerminal = where != file;
+        options.terminalBackground = where == background;
+        options.terminalColumns = where == narrow ? 20 : 0;
         const ToolResult result =
             runWithFault(dir, "read:2049:pause:1200", {"-o", "out.img", "src.bin"}, "", options);
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.out,
                   fullReport("src.bin", "out.img", kSize, imageChecksum, headerSum(kSize, imageChecksum)));
-        if (terminal) {
-            const std::string line = "\r\033[KWritten ";
-            EXPECT_EQ(result.err.substr(0, line.size()), line) << result.err;
-            EXPECT_NE(result.err.find(" of 1049088 bytes ("), std::string::npos) << result.err;
-            EXPECT_NE(result.err.find(" MB/s"), std::string::npos) << result.err;
-            EXPECT_EQ(result.err.substr(result.err.size() - 4), "\r\033[K") << result.err;
+        const std::vector<std::string> lines = drawnLines(result.err);
+        if (where == foreground || where == narrow) {
+            ASSERT_GE(lines.size(), 2U) << result.err;
+            EXPECT_EQ(result.err.substr(0, 3), "\r\033[") << result.err;
+            EXPECT_EQ(lines.back(), "") << result.err;
+        }
+        if (where == foreground) {
+            EXPECT_EQ(lines[0].substr(0, 8), "Written ") << result.err;
+            EXPECT_NE(lines[0].find(" of 1049088 bytes ("), std::string::npos) << result.err;
+            EXPECT_NE(lines[0].find(" MB/s"), std::string::npos) << result.err;
+        } else if (where == narrow) {
+            EXPECT_NE(lines[0], "") << result.err;
+            for (const std::string& line : lines) {
+                EXPECT_LT(line.size(), 20U) << line;
+            }
         } else {
             EXPECT_EQ(result.err, "");
         }

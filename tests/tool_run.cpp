@@ -568,7 +568,7 @@ static bool makeDevNullReadOnly(const std::string& emptyFile)
 
 // A pseudo-terminal in raw mode: the master, and the path of its other
 // end, which the caller opens.
-static int openTerminal(std::string& slavePath)
+static int openTerminal(std::string& slavePath, const RunOptions& options)
 {
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master == -1 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname(master) == nullptr) {
@@ -581,11 +581,42 @@ static int openTerminal(std::string& slavePath)
         throw std::runtime_error("cannot open " + slavePath);
     }
     cfmakeraw(&mode);
+    if (options.terminalBackground) {
+        mode.c_lflag |= TOSTOP;
+    }
     if (tcsetattr(slave, TCSANOW, &mode) != 0) {
         throw std::runtime_error("cannot make " + slavePath + " raw");
     }
+    const struct winsize size = {24, static_cast<unsigned short>(options.terminalColumns), 0, 0};
+    if (options.terminalColumns != 0 && ioctl(slave, TIOCSWINSZ, &size) != 0) {
+        throw std::runtime_error("cannot size " + slavePath);
+    }
     close(slave);
     return master;
+}
+
+// In the child, the session's leader and its terminal's foreground: goes
+// on as a process of a group of its own, a background job, while this one
+// waits for it. A job that the terminal stops is killed.
+static void runInTheBackground()
+{
+    const pid_t job = fork();
+    if (job == 0) {
+        if (setpgid(0, 0) != 0) {
+            _exit(125);
+        }
+        return;
+    }
+    int status = 0;
+    if (job < 0 || waitpid(job, &status, WUNTRACED) != job) {
+        _exit(125);
+    }
+    if (WIFSTOPPED(status)) {
+        kill(job, SIGKILL);
+        waitpid(job, &status, 0);
+        _exit(kStoppedByTerminal);
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 125);
 }
 
 // Everything that comes out of fd until its other end is closed.
@@ -680,7 +711,8 @@ ToolResult ScratchDir::run(const std::vector<std::string>& args, const RunOption
     }
     argStrings.push_back(result.argv0);
     std::string terminalPath;
-    const int terminal = options.stdoutTerminal || options.stderrTerminal ? openTerminal(terminalPath) : -1;
+    const int terminal =
+        options.stdoutTerminal || options.stderrTerminal ? openTerminal(terminalPath, options) : -1;
     for (const std::string& arg : args) {
         argStrings.push_back(arg == "@tty@" ? terminalPath : arg);
     }
@@ -755,6 +787,11 @@ ToolResult ScratchDir::run(const std::vector<std::string>& args, const RunOption
                 close(fd);
             }
         }
+        // A session of its own, whose controlling terminal is the
+        // pseudo-terminal.
+        if (terminal != -1 && (setsid() == -1 || ioctl(options.stdoutTerminal ? 1 : 2, TIOCSCTTY, 0) != 0)) {
+            _exit(125);
+        }
         const struct rlimit limit = {static_cast<rlim_t>(options.descriptorLimit),
                                      static_cast<rlim_t>(options.descriptorLimit)};
         if ((options.withoutDev && !hideFolder("/dev")) || (options.withoutProc && !hideFolder("/proc")) ||
@@ -771,6 +808,9 @@ ToolResult ScratchDir::run(const std::vector<std::string>& args, const RunOption
         umask(options.umask);
         if (options.stdinEndless || options.stdinPauses || !options.binds.empty()) {
             alarm(60);
+        }
+        if (options.terminalBackground) {
+            runInTheBackground();
         }
         execvpe(program.c_str(), argv.data(), envp.data());
         _exit(127);

@@ -17,6 +17,9 @@ struct ToolResult {
     std::string argv0;  // the program name the tool was started with
 };
 
+// The status of a run that its terminal stopped.
+inline constexpr int kStoppedByTerminal = 99;
+
 struct RunOptions {
     std::vector<std::string> env;  // NAME=value pairs added to the environment
     // Standard input is /dev/null, or a pipe that a process of its own
@@ -40,7 +43,15 @@ struct RunOptions {
     // tool finds in the argument "@tty@"; out is all that reached it.
     bool stdoutTerminal = false;
     // Standard error is a pseudo-terminal; err is all that reached it.
+    // The terminal is the tool's controlling terminal, and the tool is in
+    // its foreground, as in a shell.
     bool stderrTerminal = false;
+    // The terminal's width, when not 0 (it has 24 rows).
+    int terminalColumns = 0;
+    // The tool runs as a background job of that terminal, under stty
+    // tostop, as `bootblock ... &` does. A tool that the terminal stops
+    // is killed, and its status is kStoppedByTerminal.
+    bool terminalBackground = false;
     // A named pipe, in work(), that is opened for reading only once the
     // tool waits in its open for a reader; what comes out is kept in the
     // file lateFifoCopy.
