@@ -3,14 +3,16 @@
  * from this one process and timed from its start to its end, so that no
  * process of the timer's own lies inside an interval.
  *
- *   pair_timer [-w FILE] ROUNDS COMMAND... [-- COMMAND...]...
+ *   pair_timer [-w FILE | -W FILE] ROUNDS COMMAND... [-- COMMAND...]...
  *   pair_timer --cpus
  *
  * Where this process may run on two CPUs or more, the commands run on the
  * last of them and the timer waits on the one before, so that neither
  * takes the other's CPU; --cpus prints the two ("-" when there is one).
  * With -w, FILE is made anew, empty, before each round: a source just
- * written, as a build step leaves it. Each command's standard output and
+ * written, as a build step leaves it. -W does the same and holds FILE open
+ * for writing through the round, as a writer that has not closed it yet
+ * would, so that the tool watches it. Each command's standard output and
  * error go to /dev/null. Prints one line per round: the nanoseconds of
  * each command, in order. Exits 1 if a command fails. */
 #define _GNU_SOURCE
@@ -80,6 +82,8 @@ int main(int argc, char **argv)
     int commandCpu;
     int timerCpu;
     const char *fresh = NULL;
+    int holdOpen = 0;
+    int held = -1;
     posix_spawn_file_actions_t quiet;
     chooseCpus(&commandCpu, &timerCpu);
     if (argc == 2 && strcmp(argv[1], "--cpus") == 0) {
@@ -90,13 +94,14 @@ int main(int argc, char **argv)
         }
         return 0;
     }
-    if (argc > 2 && strcmp(argv[1], "-w") == 0) {
+    if (argc > 2 && (strcmp(argv[1], "-w") == 0 || strcmp(argv[1], "-W") == 0)) {
+        holdOpen = argv[1][1] == 'W';
         fresh = argv[2];
         argv += 2;
         argc -= 2;
     }
     if (argc < 3 || (rounds = strtol(argv[1], NULL, 10)) <= 0) {
-        fprintf(stderr, "usage: %s [-w FILE] ROUNDS COMMAND... [-- COMMAND...]...\n", argv[0]);
+        fprintf(stderr, "usage: %s [-w FILE | -W FILE] ROUNDS COMMAND... [-- COMMAND...]...\n", argv[0]);
         return 2;
     }
     commands[count++] = argv + 2;
@@ -117,11 +122,18 @@ int main(int argc, char **argv)
     for (; rounds > 0; --rounds) {
         if (fresh != NULL) {
             int fd;
+            if (held != -1) {
+                close(held);
+                held = -1;
+            }
             unlink(fresh);
-            fd = open(fresh, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd == -1 || close(fd) != 0) {
+            fd = open(fresh, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd == -1 || (!holdOpen && close(fd) != 0)) {
                 perror(fresh);
                 return 1;
+            }
+            if (holdOpen) {
+                held = fd;
             }
         }
         for (i = 0; i < count; ++i) {
