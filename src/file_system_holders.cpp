@@ -150,23 +150,22 @@ static bool overlayLayers(char* options, char* layers, int size, int& count)
 // The overlayfs numbered fileSystem's layer folders, from mountinfo.
 static bool findOverlayLayers(dev_t fileSystem, char* layers, int size, int& count)
 {
-    FILE* mounts = openMountTable();
-    if (mounts == nullptr) {
+    MountTable mounts{};
+    if (!openMountTable(mounts)) {
         return false;
     }
     char wanted[32];
     std::snprintf(wanted, sizeof wanted, "%u:%u", major(fileSystem), minor(fileSystem));
-    char line[16384];
     MountEntry mount{};
     bool found = false;
-    while (!found && nextMount(mounts, line, sizeof line, mount)) {
+    while (!found && nextMount(mounts, mount)) {
         if (std::strcmp(mount.device, wanted) != 0 || std::strcmp(mount.type, "overlay") != 0) {
             continue;
         }
         unescapeOctal(mount.options);
         found = overlayLayers(mount.options, layers, size, count);
     }
-    std::fclose(mounts);
+    closeMountTable(mounts);
     return found;
 }
 

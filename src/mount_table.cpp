@@ -6,38 +6,77 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-FILE* openMountTable()
+bool openMountTable(MountTable& table)
 {
-    return std::fopen("/proc/self/mountinfo", "re");
+    table.fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    table.start = 0;
+    table.end = 0;
+    return table.fd != -1;
 }
 
-bool nextMount(FILE* table, char* line, int size, MountEntry& entry)
+void closeMountTable(MountTable& table)
 {
-    bool atLineStart = true;
-    while (std::fgets(line, size, table) != nullptr) {
-        const bool lineStart = atLineStart;
-        atLineStart = std::strchr(line, '\n') != nullptr;
-        if (!lineStart || !atLineStart) {
+    close(table.fd);
+    table.fd = -1;
+}
+
+// The next whole line, its newline replaced by a NUL, or nullptr at the end
+// of the table or when it cannot be read.
+static char* nextLine(MountTable& table)
+{
+    bool passingOver = false;
+    for (;;) {
+        char* line = table.text + table.start;
+        auto* newline =
+            static_cast<char*>(std::memchr(line, '\n', static_cast<size_t>(table.end - table.start)));
+        if (newline != nullptr) {
+            *newline = '\0';
+            table.start = static_cast<int>(newline - table.text) + 1;
+            if (!passingOver) {
+                return line;
+            }
+            passingOver = false;
             continue;
         }
+        // Keep the part line, or drop it when it fills the text.
+        if (table.start == 0 && table.end == static_cast<int>(sizeof table.text)) {
+            passingOver = true;
+            table.end = 0;
+        } else {
+            std::memmove(table.text, line, static_cast<size_t>(table.end - table.start));
+            table.end -= table.start;
+        }
+        table.start = 0;
+        const ssize_t n =
+            read(table.fd, table.text + table.end, sizeof table.text - static_cast<size_t>(table.end));
+        if (n <= 0) {
+            return nullptr;
+        }
+        table.end += static_cast<int>(n);
+    }
+}
+
+bool nextMount(MountTable& table, MountEntry& entry)
+{
+    for (char* line = nextLine(table); line != nullptr; line = nextLine(table)) {
         // "ID PARENT MAJ:MIN ROOT POINT OPTIONS [TAGS] - TYPE SOURCE SUPER"
         char* save = nullptr;
-        const char* id = strtok_r(line, " \n", &save);
-        strtok_r(nullptr, " \n", &save);
-        char* device = strtok_r(nullptr, " \n", &save);
-        const char* word = strtok_r(nullptr, " \n", &save);
+        const char* id = strtok_r(line, " ", &save);
+        strtok_r(nullptr, " ", &save);
+        char* device = strtok_r(nullptr, " ", &save);
+        const char* word = strtok_r(nullptr, " ", &save);
         while (word != nullptr && std::strcmp(word, "-") != 0) {
-            word = strtok_r(nullptr, " \n", &save);
+            word = strtok_r(nullptr, " ", &save);
         }
-        char* type = strtok_r(nullptr, " \n", &save);
-        strtok_r(nullptr, " \n", &save);
-        char* options = strtok_r(nullptr, " \n", &save);
-        if (id == nullptr || device == nullptr || type == nullptr || options == nullptr) {
-            continue;
+        char* type = strtok_r(nullptr, " ", &save);
+        strtok_r(nullptr, " ", &save);
+        char* options = strtok_r(nullptr, " ", &save);
+        if (id != nullptr && device != nullptr && type != nullptr && options != nullptr) {
+            entry = MountEntry{std::strtoul(id, nullptr, 10), device, type, options};
+            return true;
         }
-        entry = MountEntry{std::strtoul(id, nullptr, 10), device, type, options};
-        return true;
     }
     return false;
 }
@@ -49,14 +88,13 @@ bool mountedType(int fd, char* type, int size)
         (status.stx_mask & STATX_MNT_ID) == 0) {
         return false;
     }
-    FILE* table = openMountTable();
-    if (table == nullptr) {
+    MountTable table{};
+    if (!openMountTable(table)) {
         return false;
     }
-    char line[16384];
     MountEntry entry{};
     bool found = false;
-    while (nextMount(table, line, sizeof line, entry)) {
+    while (nextMount(table, entry)) {
         if (entry.id == status.stx_mnt_id) {
             found = std::strlen(entry.type) < static_cast<size_t>(size);
             if (found) {
@@ -65,6 +103,6 @@ bool mountedType(int fd, char* type, int size)
             break;
         }
     }
-    std::fclose(table);
+    closeMountTable(table);
     return found;
 }

@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The mounts of this process's namespace, as /proc/self/mountinfo lists
-// them.
+// them, read through a buffer of the caller's, with no allocation.
 #pragma once
 
-#include <cstdio>
+struct MountTable {
+    int fd;
+    int start;  // the first byte not yet taken
+    int end;    // one past the last byte read
+    char text[16384];
+};
 
 struct MountEntry {
     unsigned long id;  // the mount's ID, as statx gives it
@@ -12,12 +17,13 @@ struct MountEntry {
     char* options;     // the super block's options
 };
 
-// The table, or nullptr without /proc.
-FILE* openMountTable();
+// False without /proc.
+bool openMountTable(MountTable& table);
+void closeMountTable(MountTable& table);
 
-// The next mount, its fields pointing into line; false at the end. A
-// line longer than line is passed over whole.
-bool nextMount(FILE* table, char* line, int size, MountEntry& entry);
+// The next mount, its fields pointing into the table until the next call;
+// false at the end. A line longer than the table's text is passed over.
+bool nextMount(MountTable& table, MountEntry& entry);
 
 // The type of the file system that the file open on fd is mounted as, in
 // type: the name the kernel registered it under, which tells apart file
