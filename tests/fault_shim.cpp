@@ -763,6 +763,7 @@ int fstatfs64Entry(int fd, struct statfs* buf)
     return fakeFstatfs(fd, buf);
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 int clock_gettime(clockid_t clock, struct timespec* time)
 {
     const char* stillAt = std::getenv("FAULT_CLOCK");
