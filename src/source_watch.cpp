@@ -80,10 +80,10 @@ static bool timesMayHideAWrite(const struct stat& status, int64_t step)
     }
     constexpr int64_t kSecond = 1000000000;
     if (step >= kSecond) {
-        now.tv_sec -= now.tv_sec % (step / kSecond);
+        now.tv_sec -= static_cast<time_t>(now.tv_sec % (step / kSecond));
         now.tv_nsec = 0;
     } else {
-        now.tv_nsec -= now.tv_nsec % step;
+        now.tv_nsec -= static_cast<decltype(now.tv_nsec)>(now.tv_nsec % step);
     }
     const struct timespec& changed = status.st_ctim;
     return changed.tv_sec > now.tv_sec || (changed.tv_sec == now.tv_sec && changed.tv_nsec >= now.tv_nsec);

@@ -748,7 +748,7 @@ static int fakeFstatfs(int fd, struct statfs* buf)
     static const FstatfsCall call = nextDefinition<FstatfsCall>(kLargeOffsets ? "fstatfs64" : "fstatfs");
     const int result = call(fd, buf);
     if (result == 0 && action == Action::magic) {
-        buf->f_type = sValue;
+        buf->f_type = static_cast<decltype(buf->f_type)>(sValue);
     }
     return result;
 }
