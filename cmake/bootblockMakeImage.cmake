@@ -1,9 +1,12 @@
 # SPDX-License-Identifier: MIT
 # Makes one boot image for bootblock_add_image, keeping the tool's report
 # out of the build log unless the tool fails:
-#   cmake -DBOOTBLOCK_EXECUTABLE=... -DSOURCE=... -DIMAGE=... [-DPAD_TO_WORD=TRUE] -P bootblockMakeImage.cmake
+#   cmake -DBOOTBLOCK_EXECUTABLE=... -DSOURCE=... -DIMAGE=... [-DPAD_TO_WORD=TRUE] [-DCAPACITY=<bytes>]
+#         [-DOUTPUT=<name>] -P bootblockMakeImage.cmake
 # With PAD_TO_WORD the tool is given a copy of the source with zero bytes
-# added to a whole number of 4-byte words.
+# added to a whole number of 4-byte words. With CAPACITY, an image larger
+# than that fails the build and is removed, so that the next build makes it
+# again; OUTPUT is the image's name as the project gave it.
 get_filename_component(folder "${IMAGE}" DIRECTORY)
 file(MAKE_DIRECTORY "${folder}")
 if(PAD_TO_WORD)
@@ -25,4 +28,13 @@ if(NOT status EQUAL 0)
   string(STRIP "${report}${errors}" lines)
   message(NOTICE "${lines}")
   message(FATAL_ERROR "${BOOTBLOCK_EXECUTABLE} -o ${IMAGE} ${SOURCE} failed (${status})")
+endif()
+if(CAPACITY)
+  math(EXPR capacity "${CAPACITY}")
+  file(SIZE "${IMAGE}" imageBytes)
+  if(imageBytes GREATER capacity)
+    file(REMOVE "${IMAGE}")
+    message(FATAL_ERROR "boot image ${OUTPUT} does not fit in CAPACITY ${CAPACITY} (${capacity} bytes): "
+                        "with its block it takes ${imageBytes}")
+  endif()
 endif()

@@ -19,6 +19,7 @@ static uint8_t sReadBuffer[kReadSize];
 
 struct ImageCheck {
     bootblock_result result;
+    bool tooBig;      // the block and the image do not fit in the capacity
     bool unreadable;  // a read failed; errno tells why
     bool blockRead;   // the whole block was there, and the trailer decoded
     bootblock_trailer trailer;
@@ -57,8 +58,12 @@ static ImageCheck checkImage(int fd, const VerifyOptions& options)
             }
             check.blockRead = true;
             blockResult = bootblock_check_block(block, &check.trailer);
+            // As a loader does, before it reads the image: the size is
+            // whatever the block's writer chose.
+            check.tooBig = blockResult == BOOTBLOCK_OK && options.capacity != 0 &&
+                           bootblock_check_fits(&check.trailer, options.capacity) != BOOTBLOCK_OK;
             bootblock_sum_start(&check.sum, check.trailer.image_size);
-            if (blockResult != BOOTBLOCK_OK && !options.show) {
+            if ((blockResult != BOOTBLOCK_OK || check.tooBig) && !options.show) {
                 break;
             }
         }
@@ -100,6 +105,10 @@ static void showTrailer(const ImageCheck& check, const VerifyOptions& options)
     std::printf("  image checksum: 0x%08" PRIx32 " (computed 0x%08" PRIx32 ")\n", trailer.image_checksum,
                 check.sum.checksum);
     std::printf("  unchecked tail: %" PRIu32 " bytes\n", trailer.image_size % 4);
+    if (options.capacity != 0) {
+        std::printf("  capacity: %" PRIu64 " (block and image take %" PRIu64 ")\n", options.capacity,
+                    uint64_t{BOOTBLOCK_DATA_OFFSET} + trailer.image_size);
+    }
 }
 
 VerifyOutcome verifyImage(const char* imageFileName, const VerifyOptions& options)
@@ -116,6 +125,9 @@ VerifyOutcome verifyImage(const char* imageFileName, const VerifyOptions& option
     if (check.unreadable) {
         std::printf("%s: FAILED (cannot read: %s)\n", imageFileName, std::strerror(errno));
         outcome = VerifyOutcome::unreadable;
+    } else if (check.tooBig) {
+        std::printf("%s: FAILED (does not fit in capacity)\n", imageFileName);
+        outcome = VerifyOutcome::failedCheck;
     } else if (check.result != BOOTBLOCK_OK) {
         std::printf("%s: FAILED (%s)\n", imageFileName, bootblock_result_text(check.result));
         outcome = VerifyOutcome::failedCheck;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +13,10 @@ static const char kUsage[] = "Usage: %s <imageFileName>...\n";
 static const char kHelp[] = "Usage: bootblock-verify [OPTION]... <imageFileName>...\n"
                             "Check boot images the way a loader does; - names standard input.\n"
                             "\n"
+                            "  -c, --capacity=BYTES\n"
+                            "                 refuse an image that does not fit, with its block, in\n"
+                            "                 BYTES (decimal, or hexadecimal after 0x), such as the\n"
+                            "                 flash partition it is for\n"
                             "  -p, --padded   allow bytes after the image, as in a flash partition\n"
                             "                 read back whole; they are not summed\n"
                             "  -q, --quiet    print no OK lines\n"
@@ -44,10 +49,41 @@ static int finishOutput(int status, int error)
     return kTrouble;
 }
 
+// A capacity: a positive number of bytes, decimal or hexadecimal after
+// 0x, and nothing else.
+static bool parseCapacity(const char* text, uint64_t& capacity)
+{
+    const bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const char* digits = hex ? text + 2 : text;
+    const uint64_t base = hex ? 16 : 10;
+    uint64_t value = 0;
+    if (*digits == '\0') {
+        return false;
+    }
+    for (const char* at = digits; *at != '\0'; ++at) {
+        const char c = *at;
+        uint64_t digit = base;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<uint64_t>(c - '0');
+        } else if (hex && c >= 'a' && c <= 'f') {
+            digit = static_cast<uint64_t>(c - 'a' + 10);
+        } else if (hex && c >= 'A' && c <= 'F') {
+            digit = static_cast<uint64_t>(c - 'A' + 10);
+        }
+        if (digit >= base || value > (UINT64_MAX - digit) / base) {
+            return false;
+        }
+        value = value * base + digit;
+    }
+    capacity = value;
+    return value != 0;
+}
+
 int main(int argc, char* argv[])
 {
     enum { helpOption = 256, versionOption };
     static const struct option kLongOptions[] = {
+        {"capacity", required_argument, nullptr, 'c'},
         {"padded", no_argument, nullptr, 'p'},
         {"quiet", no_argument, nullptr, 'q'},
         {"show", no_argument, nullptr, 's'},
@@ -59,8 +95,15 @@ int main(int argc, char* argv[])
 
     VerifyOptions options{};
     int option = 0;
-    while ((option = getopt_long(argc, argv, "pqs", kLongOptions, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, "c:pqs", kLongOptions, nullptr)) != -1) {
         switch (option) {
+        case 'c':
+            if (!parseCapacity(optarg, options.capacity)) {
+                std::fprintf(stderr, "bootblock-verify: invalid capacity: '%s'\n", optarg);
+                std::fputs("Try 'bootblock-verify --help' for more information.\n", stderr);
+                return kTrouble;
+            }
+            break;
         case 'p':
             options.padded = true;
             break;

@@ -122,6 +122,22 @@ cmake --build "$project/build" --config "$config" >"$scratch/log"
 grep -q 'Making boot image firmware.img' "$scratch/log" || fail "a new tool did not remake the image"
 grep -q "Making boot image images/$config/tool.img" "$scratch/log" || fail "the image's name is not shown expanded"
 
+# An image that outgrows its capacity fails the build, naming the image,
+# and is made again by the next build; one that fits exactly builds.
+# "firmware, version 2" and its newline take 532 bytes with the block.
+cmake -S "$project" -B "$project/build" -DFIRMWARE_CAPACITY=531 >/dev/null
+if cmake --build "$project/build" --config "$config" >"$scratch/log" 2>&1; then
+    fail "an image larger than its capacity was built"
+fi
+# CMake reflows the message; its first line names the image.
+grep -q 'boot image firmware.img does not fit in CAPACITY 531 (531 bytes)' "$scratch/log" &&
+    grep -q 'it takes 532' "$scratch/log" ||
+    { cat "$scratch/log"; fail "the build does not say which image outgrew its capacity"; }
+[ ! -e "$images/firmware.img" ] || fail "the image that outgrew its capacity was left in place"
+cmake -S "$project" -B "$project/build" -DFIRMWARE_CAPACITY=0x214 >/dev/null
+cmake --build "$project/build" --config "$config" >/dev/null || fail "an image that fits its capacity exactly failed"
+check_image_of "$images/firmware.img" "$project/firmware.bin"
+
 # A failing tool shows its report: the source is now a directory.
 rm "$project/firmware.bin"
 mkdir "$project/firmware.bin"

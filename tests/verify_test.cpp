@@ -263,6 +263,29 @@ TEST(Verify, OptionsStatusesAndStandardInput)
          "bad.img",
          false,
          true},
+        // The block and the image take 555 bytes; the capacity is checked
+        // as a loader checks it, after the block and before the data.
+        {"capacity, an exact fit", {"-c", "555", "fw.img"}, "fw.img: OK\n", 0, ""},
+        {"capacity, in hexadecimal", {"--capacity=0x22B", "fw.img"}, "fw.img: OK\n", 0, ""},
+        {"capacity, one byte short",
+         {"fw.img", "--capacity", "554"},
+         "fw.img: FAILED (does not fit in capacity)\n",
+         1,
+         ""},
+        {"capacity, shown",
+         {"-s", "-c", "554", "fw.img"},
+         "fw.img: FAILED (does not fit in capacity)\n" + trailer +
+             "  capacity: 554 (block and image take 555)\n",
+         1,
+         ""},
+        {"capacity, after a failed block", {"-c", "1", "bad.img"}, "bad.img: FAILED (bad magic)\n", 1, ""},
+        {"capacity, padded", {"-p", "-c", "555", "flash.img"}, "flash.img: OK\n", 0, ""},
+        {"capacity, an endless stream refused at its block",
+         {"-c", "554", "-"},
+         "-: FAILED (does not fit in capacity)\n",
+         1,
+         "fw.img",
+         true},
         {"-- ends the options", {"--", "-q"}, "-q: FAILED (cannot read: No such file or directory)\n", 2, ""},
         {"unreadable outranks failed",
          {"bad.img", "missing.img", "fw.img"},
@@ -318,12 +341,26 @@ TEST(Verify, UsageHelpAndVersion)
         EXPECT_EQ(result.err.substr(newline + 1), "Try 'bootblock-verify --help' for more information.\n");
     }
 
+    // A capacity is a number of bytes, and nothing else.
+    for (const char* capacity : {"abc", "12k", "0", "", "0x", "-5", "18446744073709551616"}) {
+        SCOPED_TRACE(capacity);
+        const ToolResult result = runVerify(dir, {"-c", capacity, "fw.img"});
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "bootblock-verify: invalid capacity: '" + std::string(capacity) +
+                                  "'\nTry 'bootblock-verify --help' for more information.\n");
+    }
+
     const ToolResult help = runVerify(dir, {"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.err, "");
     EXPECT_EQ(help.out, "Usage: bootblock-verify [OPTION]... <imageFileName>...\n"
                         "Check boot images the way a loader does; - names standard input.\n"
                         "\n"
+                        "  -c, --capacity=BYTES\n"
+                        "                 refuse an image that does not fit, with its block, in\n"
+                        "                 BYTES (decimal, or hexadecimal after 0x), such as the\n"
+                        "                 flash partition it is for\n"
                         "  -p, --padded   allow bytes after the image, as in a flash partition\n"
                         "                 read back whole; they are not summed\n"
                         "  -q, --quiet    print no OK lines\n"
