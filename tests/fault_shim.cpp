@@ -6,7 +6,8 @@
 //            call: read, write, lseek, close, fstat, ftruncate, fsync,
 //                  open, inotify_init1, inotify_add_watch, setlease (an
 //                  fcntl that asks for a write lease), readlease (one that
-//                  asks for a read lease), fstatfs, or sync_file_range
+//                  asks for a read lease), unlease (one that lets a lease
+//                  go), fstatfs, or sync_file_range
 //            n: the nth such call, counted from 1; open is counted
 //               whatever it opens
 //   actions: errno:<name>  fail with -1 and that errno (EIO, ENOSPC, ...)
@@ -94,7 +95,8 @@ enum class Call {
     setlease,
     readlease,
     fstatfs,
-    syncFileRange
+    syncFileRange,
+    unlease
 };
 enum class Action {
     none,
@@ -194,7 +196,8 @@ Fault parseFault(char* text)
                   {"setlease", Call::setlease},
                   {"readlease", Call::readlease},
                   {"fstatfs", Call::fstatfs},
-                  {"sync_file_range", Call::syncFileRange}};
+                  {"sync_file_range", Call::syncFileRange},
+                  {"unlease", Call::unlease}};
     for (const auto& entry : kCalls) {
         if (std::strcmp(entry.name, callName) == 0) {
             parsed.call = entry.call;
@@ -707,8 +710,8 @@ int fcntl64Entry(int fd, int command, ...) __asm__("fcntl64");
 static int forwardFcntl(int fd, int command, va_list args)
 {
     const long argument = va_arg(args, long);
-    if (command == F_SETLEASE && (argument == F_WRLCK || argument == F_RDLCK) &&
-        faultFor(argument == F_WRLCK ? Call::setlease : Call::readlease, fd) == Action::fail) {
+    const Call lease = argument == F_WRLCK ? Call::setlease : argument == F_RDLCK ? Call::readlease : Call::unlease;
+    if (command == F_SETLEASE && faultFor(lease, fd) == Action::fail) {
         errno = static_cast<int>(sValue);
         return -1;
     }

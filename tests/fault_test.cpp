@@ -367,6 +367,50 @@ TEST_F(Faults, AWriteUnderWayIsSeenWhenItEnds)
     }
 }
 
+// The read lease is let go at once, so that a writer's open waits only
+// that long, and its break while the tool holds it is harmless: it comes
+// as SIGURG, which is ignored. A writer that opens the source without
+// waiting while the tool is held with the lease is refused; one that opens
+// it later in the run is not kept waiting. Neither writes, so the image is
+// good.
+TEST_F(Faults, TheReadLeaseIsLetGoAtOnceAndItsBreakIsHarmless)
+{
+    const struct {
+        const char* hold;
+        int openErrno;  // what the writer's open gives: 0, or its errno
+    } cases[] = {
+        {"unlease:1:hold", EWOULDBLOCK},
+        {"write:2:hold", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hold);
+        ScratchDir dir;
+        dir.write("src.bin", kSource);
+        ToolHold hold(dir);
+        int openErrno = -1;
+        std::thread writer([&] {
+            if (hold.waitUntilHeld()) {
+                const int fd = open(dir.path("src.bin").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                openErrno = fd == -1 ? errno : 0;
+                if (fd != -1) {
+                    close(fd);
+                }
+                hold.release();
+            }
+        });
+        RunOptions options;
+        options.env = {hold.env()};
+        const ToolResult result =
+            runWithFault(dir, std::string("fstat:1:aged,") + c.hold, {"-o", "out.img", "src.bin"}, "", options);
+        hold.endWait();
+        writer.join();
+        EXPECT_EQ(openErrno, c.openErrno) << std::strerror(openErrno > 0 ? openErrno : 0);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, fullReport("src.bin", "out.img", 1000, kImageChecksum, kHeaderChecksum));
+        EXPECT_TRUE(dir.read("out.img") == kImage);
+    }
+}
+
 // Why the tool cannot be run here without /proc (in a mount namespace of
 // its own, which needs root), or "" when it can: a sanitizer's runtime,
 // for one, cannot start without it.
@@ -455,24 +499,35 @@ TEST_F(Faults, AWriteToTheFileBehindALoopDeviceIsSeen)
 // A block device's own watch sees a write through its node, here src.bin,
 // even with its chain's file beyond reach (unlinked, so that sysfs names it
 // "(deleted)") and the node's times shown as they were: fstat 5 is the
-// last look at the device, held open since fstat 2. The copy's second
+// last look at the device, held open since fstat 2. With the file kept,
+// the file's watch goes into the same instance as the node's, which must
+// still see the write: the loop driver writes the file only when the
+// device's page cache is written back, after the run. The copy's second
 // write comes after its first read. Needs root and a loop device.
 TEST_F(Faults, AWriteThroughADevicesNodeIsSeen)
 {
     const std::string source = scatteredBytes(4096);
-    ScratchDir dir;
-    dir.write("disk.bin", source);
-    const LoopDevice loop(dir.path("disk.bin"));
-    if (loop.path().empty()) {
-        GTEST_SKIP() << loop.refusal();
+    for (const bool fileKept : {false, true}) {
+        SCOPED_TRACE(fileKept ? "the file kept" : "the file unlinked");
+        ScratchDir dir;
+        dir.write("disk.bin", source);
+        const LoopDevice loop(dir.path("disk.bin"));
+        if (loop.path().empty()) {
+            GTEST_SKIP() << loop.refusal();
+        }
+        if (!fileKept) {
+            ASSERT_EQ(unlink(dir.path("disk.bin").c_str()), 0);
+        }
+        struct stat status {};
+        ASSERT_EQ(stat(loop.path().c_str(), &status), 0);
+        ASSERT_EQ(mknod(dir.path("src.bin").c_str(), S_IFBLK | 0600, status.st_rdev), 0) << std::strerror(errno);
+        // With the file kept, fstat 3 to 5 look at sysfs and the file, 6
+        // at the output, and 7 is the device's last look.
+        const ToolResult result =
+            runWithFault(dir, fileKept ? "write:2:rewrite,fstat:7:stale" : "write:2:rewrite,fstat:5:stale");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, changedReport(4096, source));
     }
-    ASSERT_EQ(unlink(dir.path("disk.bin").c_str()), 0);
-    struct stat status {};
-    ASSERT_EQ(stat(loop.path().c_str(), &status), 0);
-    ASSERT_EQ(mknod(dir.path("src.bin").c_str(), S_IFBLK | 0600, status.st_rdev), 0) << std::strerror(errno);
-    const ToolResult result = runWithFault(dir, "write:2:rewrite,fstat:5:stale");
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, changedReport(4096, source));
 }
 
 // Without /proc, the watch goes by name, and another file may take it: the

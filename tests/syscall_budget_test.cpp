@@ -203,8 +203,23 @@ TEST_F(SyscallBudget, TheWatchIsLeftOutOnlyUnderAGrantedReadLease)
         {"fstat:1:pin:500000000", "6.12.0", "505000000", scratch, false, 0, 1},
         {"fstat:1:pin:500000000", "6.12.0", "600000000", scratch, false, 1, 0},
         {"fstat:1:pin:500000001", "6.12.0", "505000000", scratch, false, 1, 0},
+        // File systems whose times a daemon or a server keeps are watched at
+        // any age: SMB, SMB2, CIFS, AFS, NFS, FUSE, 9p and Ceph.
+        {"fstatfs:1:magic:0x517B,fstat:1:aged", "6.12.0", "", scratch, false, 0, 1},
+        {"fstatfs:1:magic:0xFE534D42,fstat:1:aged", "6.12.0", "", scratch, false, 0, 1},
+        {"fstatfs:1:magic:0xFF534D42,fstat:1:aged", "6.12.0", "", scratch, false, 0, 1},
+        {"fstatfs:1:magic:0x5346414F,fstat:1:aged", "6.12.0", "", scratch, false, 0, 1},
+        {"fstatfs:1:magic:0x6969,fstat:1:aged", "6.12.0", "", scratch, false, 0, 1},
+        {"fstatfs:1:magic:0x65735546,fstat:1:aged", "6.12.0", "", scratch, false, 0, 1},
+        {"fstatfs:1:magic:0x01021997,fstat:1:aged", "6.12.0", "", scratch, false, 0, 1},
+        {"fstatfs:1:magic:0x00C36400,fstat:1:aged", "6.12.0", "", scratch, false, 0, 1},
         {"fstat:1:fresh", "", "", tmpfs, false, 1, 0},
         {"fstat:1:fresh", "", "", tmpfs, true, 1, 1},
+        // Multigrain times from 6.13 on: not on a 5.15, whose minor is
+        // larger; a 7.0 has them.
+        {"fstat:1:fresh", "5.15.0", "", tmpfs, false, 0, 1},
+        {"fstat:1:fresh", "6.13.0", "", tmpfs, false, 1, 0},
+        {"fstat:1:fresh", "7.0.0", "", tmpfs, false, 1, 0},
         {"fstat:1:aged", "", "", tmpfs, true, 1, 1},
         {"fstat:1:whole:1", "", "", tmpfs, false, 0, 1},
         {"fstat:1:fresh", "6.12.0", "", tmpfs, false, 0, 1},
