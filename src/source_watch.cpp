@@ -201,8 +201,9 @@ void watchSource(SourceWatch& watch, int fd, const char* name, const struct stat
     // A regular file goes unwatched only when its times will show every
     // later write and no one is writing it now. A character device such as
     // /dev/null is written to by anyone at any time, and is not watched; a
-    // disk's times do not move when it is written. Without inotify, or
-    // past its limits, the other checks still apply.
+    // disk's node keeps its times when the disk is written through another
+    // node or by a file system on it. Without inotify, or past its limits,
+    // the other checks still apply.
     watch.watchFd = -1;
     watch.backingFd = -1;
     watch.backingWatch = -1;

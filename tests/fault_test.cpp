@@ -400,8 +400,8 @@ TEST_F(Faults, TheReadLeaseIsLetGoAtOnceAndItsBreakIsHarmless)
         });
         RunOptions options;
         options.env = {hold.env()};
-        const ToolResult result =
-            runWithFault(dir, std::string("fstat:1:aged,") + c.hold, {"-o", "out.img", "src.bin"}, "", options);
+        const ToolResult result = runWithFault(dir, std::string("fstat:1:aged,") + c.hold,
+                                               {"-o", "out.img", "src.bin"}, "", options);
         hold.endWait();
         writer.join();
         EXPECT_EQ(openErrno, c.openErrno) << std::strerror(openErrno > 0 ? openErrno : 0);
@@ -520,7 +520,8 @@ TEST_F(Faults, AWriteThroughADevicesNodeIsSeen)
         }
         struct stat status {};
         ASSERT_EQ(stat(loop.path().c_str(), &status), 0);
-        ASSERT_EQ(mknod(dir.path("src.bin").c_str(), S_IFBLK | 0600, status.st_rdev), 0) << std::strerror(errno);
+        ASSERT_EQ(mknod(dir.path("src.bin").c_str(), S_IFBLK | 0600, status.st_rdev), 0)
+            << std::strerror(errno);
         // With the file kept, fstat 3 to 5 look at sysfs and the file, 6
         // at the output, and 7 is the device's last look.
         const ToolResult result =
@@ -528,6 +529,36 @@ TEST_F(Faults, AWriteThroughADevicesNodeIsSeen)
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, changedReport(4096, source));
     }
+}
+
+// With the source a partition of a loop disk and the output the partition
+// beside it, the file behind the disk is let go: the output writes it
+// where the source does not. Taking its watch off leaves an event of its
+// own, no write, in the same read as the write that then comes through
+// the source's node, which must still be seen. A write through a node
+// moves the node's times, so they are pinned, on the descriptor that
+// opened the device (fstat 1) and on the one that holds it (fstat 2, its
+// exclusive reopen). Needs root and a loop device.
+TEST_F(Faults, AWriteAfterAWatchTakenOffIsSeen)
+{
+    const std::string disk = scatteredBytes(4 << 20);
+    ScratchDir dir;
+    dir.write("disk.img", disk);
+    const LoopDevice loop(dir.path("disk.img"), true);
+    if (loop.path().empty()) {
+        GTEST_SKIP() << loop.refusal();
+    }
+    // src.bin over 1 to 2 MiB of the disk, p2 over 2 to 4.
+    if (!addPartition(loop.path(), 1, 2048, 2048, dir.path("src.bin")) ||
+        !addPartition(loop.path(), 2, 4096, 4096, dir.path("p2"))) {
+        GTEST_SKIP() << "the kernel made no partitions on " << loop.path();
+    }
+    const std::string source = disk.substr(1 << 20, 1 << 20);
+    const ToolResult result = runWithFault(dir, "write:2:rewrite,fstat:1:pin:0,fstat:2:pin:0", {"-o", "p2", "src.bin"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out,
+              reportThrough("src.bin", "p2", 1 << 20, wordSum(source), headerSum(1 << 20, wordSum(source))) +
+                  kChanged);
 }
 
 // Without /proc, the watch goes by name, and another file may take it: the
