@@ -55,6 +55,9 @@
 //   FAULT_CLOCK=<ns>       the coarse real-time clock, which the tool reads
 //                          the times against, stands still at ns
 //                          nanoseconds after that same even second
+//   FAULT_CLOCK_LOG=<path> a line is added to it for each look at the
+//                          coarse monotonic clock, which times the progress
+//                          line
 //   FAULT_MARKER=<path>    a line is added to it for each fault injected,
 //                          so that a test can tell a fault that never
 //                          happened
@@ -710,7 +713,9 @@ int fcntl64Entry(int fd, int command, ...) __asm__("fcntl64");
 static int forwardFcntl(int fd, int command, va_list args)
 {
     const long argument = va_arg(args, long);
-    const Call lease = argument == F_WRLCK ? Call::setlease : argument == F_RDLCK ? Call::readlease : Call::unlease;
+    const Call lease = argument == F_WRLCK   ? Call::setlease
+                       : argument == F_RDLCK ? Call::readlease
+                                             : Call::unlease;
     if (command == F_SETLEASE && faultFor(lease, fd) == Action::fail) {
         errno = static_cast<int>(sValue);
         return -1;
@@ -769,6 +774,14 @@ int fstatfs64Entry(int fd, struct statfs* buf)
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 int clock_gettime(clockid_t clock, struct timespec* time)
 {
+    const char* log = std::getenv("FAULT_CLOCK_LOG");
+    if (clock == CLOCK_MONOTONIC_COARSE && log != nullptr) {
+        const long fd = syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            syscall(SYS_write, fd, "look\n", 5);
+            syscall(SYS_close, fd);
+        }
+    }
     const char* stillAt = std::getenv("FAULT_CLOCK");
     if (clock == CLOCK_REALTIME_COARSE && stillAt != nullptr && *stillAt != '\0') {
         *time = afterBase(std::strtoll(stillAt, nullptr, 10));

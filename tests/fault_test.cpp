@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -554,7 +556,8 @@ TEST_F(Faults, AWriteAfterAWatchTakenOffIsSeen)
         GTEST_SKIP() << "the kernel made no partitions on " << loop.path();
     }
     const std::string source = disk.substr(1 << 20, 1 << 20);
-    const ToolResult result = runWithFault(dir, "write:2:rewrite,fstat:1:pin:0,fstat:2:pin:0", {"-o", "p2", "src.bin"});
+    const ToolResult result =
+        runWithFault(dir, "write:2:rewrite,fstat:1:pin:0,fstat:2:pin:0", {"-o", "p2", "src.bin"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out,
               reportThrough("src.bin", "p2", 1 << 20, wordSum(source), headerSum(1 << 20, wordSum(source))) +
@@ -732,8 +735,8 @@ TEST_F(Faults, ADeviceOutputIsSyncedBeforeStatusZero)
 
 // A sync that takes long, after a copy that did not, shows on the line once
 // the run has lasted a second, as a card's does when the page cache took
-// the copy at once: the sync's first piece waits 1.2 s. Needs root and a
-// loop device.
+// the copy at once: the sync's first piece waits 1.2 s. A quick sync
+// shows nothing. Needs root and a loop device.
 TEST_F(Faults, ALongSyncShowsOnTheLine)
 {
     ScratchDir dir;
@@ -745,6 +748,11 @@ TEST_F(Faults, ALongSyncShowsOnTheLine)
     }
     RunOptions options;
     options.stderrTerminal = true;
+    // A quick sync after a quick copy shows nothing.
+    const ToolResult quick =
+        runWithFault(dir, "sync_file_range:1:pause:0", {"-o", card.path(), "src.bin"}, "", options);
+    EXPECT_EQ(quick.status, 0) << quick.out;
+    EXPECT_EQ(quick.err, "");
     const ToolResult result =
         runWithFault(dir, "sync_file_range:1:pause:1200", {"-o", card.path(), "src.bin"}, "", options);
     EXPECT_EQ(result.status, 0) << result.out;
@@ -761,48 +769,96 @@ TEST_F(Faults, ALongSyncShowsOnTheLine)
 
 // A copy that takes more than a second shows its progress on standard
 // error, when that is a terminal in whose foreground the tool runs, and
-// takes the line away before the report ends; anywhere else, standard
-// error stays empty. A background job draws nothing, where a write would
-// stop it (stty tostop); on a narrow terminal the line is cut so that it
-// never wraps. The copy's first read waits 1.2 s.
+// takes the line away before the report ends, or before a failure's line;
+// anywhere else, standard error stays empty, and so it does for a copy
+// that takes less than a second. A background job draws nothing, where a
+// write would stop it (stty tostop); on a narrow terminal the line is cut
+// so that it never wraps. The copy's first read waits 1.2 s, so the rate
+// shown is at most the bytes written over 1.2 s. The clock is looked at
+// once at the start and then once every 256 KiB written: twice for a quick
+// copy that writes 1020 chunks (510 KiB), three times if it were every
+// 255 KiB.
 TEST_F(Faults, ALongCopyShowsItsProgressOnATerminalOnly)
 {
     constexpr int64_t kSize = 1 << 20;
     const std::string source = patternSource(kSize);
     const uint32_t imageChecksum = wordSum(source);
-    enum Where { foreground, file, background, narrow };
-    for (const Where where : {foreground, file, background, narrow}) {
-        SCOPED_TRACE(where);
+    const uint32_t headerChecksum = headerSum(kSize, imageChecksum);
+    const std::string slow = "read:2049:pause:1200";
+    const struct {
+        const char* name;
+        std::string faults;
+        bool terminal;
+        bool background;
+        int columns;
+        bool drawn;
+        std::string failure;  // the failure's line, or "" for none
+    } cases[] = {
+        {"foreground", slow, true, false, 0, true, ""},
+        {"a file", slow, false, false, 0, false, ""},
+        {"background", slow, true, true, 0, false, ""},
+        {"20 columns", slow, true, false, 20, true, ""},
+        // A fault that changes nothing: the block's write, at most 512.
+        {"a quick copy", "write:1:short:512", true, false, 0, false, ""},
+        {"a failure", slow + ",write:1000:errno:ENOSPC", true, false, 0, true,
+         "Output file write failed[error: No space left on device]\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         ScratchDir dir;
         dir.write("src.bin", source);
         RunOptions options;
-        options.stderrTerminal = where != file;
-        options.terminalBackground = where == background;
-        options.terminalColumns = where == narrow ? 20 : 0;
-        const ToolResult result =
-            runWithFault(dir, "read:2049:pause:1200", {"-o", "out.img", "src.bin"}, "", options);
-        EXPECT_EQ(result.status, 0);
+        options.stderrTerminal = c.terminal;
+        options.terminalBackground = c.background;
+        options.terminalColumns = c.columns;
+        options.env = {"FAULT_CLOCK_LOG=" + dir.outside("clock")};
+        const ToolResult result = runWithFault(dir, c.faults, {"-o", "out.img", "src.bin"}, "", options);
+        EXPECT_EQ(result.status, c.failure.empty() ? 0 : 1);
         EXPECT_EQ(result.out,
-                  fullReport("src.bin", "out.img", kSize, imageChecksum, headerSum(kSize, imageChecksum)));
+                  c.failure.empty()
+                      ? fullReport("src.bin", "out.img", kSize, imageChecksum, headerChecksum)
+                      : reportThrough("src.bin", "out.img", kSize, imageChecksum, headerChecksum) +
+                            c.failure);
         const std::vector<std::string> lines = drawnLines(result.err);
-        if (where == foreground || where == narrow) {
-            ASSERT_GE(lines.size(), 2U) << result.err;
-            EXPECT_EQ(result.err.substr(0, 3), "\r\033[") << result.err;
-            EXPECT_EQ(lines.back(), "") << result.err;
+        if (!c.drawn) {
+            EXPECT_EQ(result.err, "");
+            continue;
         }
-        if (where == foreground) {
-            EXPECT_EQ(lines[0].substr(0, 8), "Written ") << result.err;
-            EXPECT_NE(lines[0].find(" of 1049088 bytes ("), std::string::npos) << result.err;
-            EXPECT_NE(lines[0].find(" MB/s"), std::string::npos) << result.err;
-        } else if (where == narrow) {
+        ASSERT_GE(lines.size(), 2U) << result.err;
+        EXPECT_EQ(result.err.substr(0, 3), "\r\033[") << result.err;
+        EXPECT_EQ(lines.back(), "") << result.err;
+        if (c.columns != 0) {
             EXPECT_NE(lines[0], "") << result.err;
             for (const std::string& line : lines) {
-                EXPECT_LT(line.size(), 20U) << line;
+                EXPECT_LT(line.size(), static_cast<size_t>(c.columns)) << line;
             }
-        } else {
-            EXPECT_EQ(result.err, "");
+            continue;
         }
+        long long written = 0;
+        long long total = 0;
+        long long percent = 0;
+        double rate = 0;
+        ASSERT_EQ(std::sscanf(lines[0].c_str(), "Written %lld of %lld bytes (%lld%%), %lf MB/s", &written,
+                              &total, &percent, &rate),
+                  4)
+            << lines[0];
+        EXPECT_EQ(total, 1049088);
+        EXPECT_EQ(percent, written * 100 / total);
+        EXPECT_LE(rate, static_cast<double>(written) / 1.2e6 + 0.05) << lines[0];
     }
+    // A quick copy's looks at the clock, counted by the fault library.
+    ScratchDir dir;
+    dir.write("src.bin", source.substr(0, 1019 * 512));
+    RunOptions options;
+    options.stderrTerminal = true;
+    options.env = {"FAULT_CLOCK_LOG=" + dir.outside("clock")};
+    ASSERT_EQ(runWithFault(dir, "write:1:short:512", {"-o", "out.img", "src.bin"}, "", options).status, 0);
+    std::ifstream log(dir.outside("clock"));
+    long looks = 0;
+    for (std::string line; std::getline(log, line);) {
+        ++looks;
+    }
+    EXPECT_EQ(looks, 2);
 }
 
 // Two whole blocks that trade places between the passes keep the count and
