@@ -564,6 +564,79 @@ TEST_F(Faults, AWriteAfterAWatchTakenOffIsSeen)
                   kChanged);
 }
 
+// A device is held exclusively (O_EXCL) while the tool uses it, so that
+// nothing can mount or claim it meanwhile: a device output, reopened by
+// its /proc name or, without /proc, by its own; and a source device that
+// nothing else holds. The tool is held at its first data write while the
+// test tries to claim the device. A mounted source device cannot be held
+// so, and is read shared. Needs root and loop devices.
+TEST_F(Faults, DevicesAreHeldExclusivelyWhileTheyAreUsed)
+{
+    const std::string whyNotWithoutProcHere = whyNotWithoutProc();
+    ScratchDir dir;
+    dir.write("card.bin", std::string(8192, '\0'));
+    // A loop device holds whole sectors: 1024 bytes.
+    const std::string sectors = kSource + std::string(24, '\0');
+    dir.write("disk.bin", sectors);
+    dir.write("src.bin", kSource);
+    const LoopDevice card(dir.path("card.bin"));
+    const LoopDevice disk(dir.path("disk.bin"));
+    if (card.path().empty() || disk.path().empty()) {
+        GTEST_SKIP() << card.refusal() << disk.refusal();
+    }
+    const struct {
+        const char* name;
+        std::string src;
+        std::string dst;
+        std::string claimed;  // the device the test tries to claim
+        bool withoutProc;
+    } cases[] = {
+        {"a device output", "src.bin", card.path(), card.path(), false},
+        {"a device output, without /proc", "src.bin", card.path(), card.path(), true},
+        {"a source device", disk.path(), "out.img", disk.path(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.withoutProc && !whyNotWithoutProcHere.empty()) {
+            std::printf("row skipped: %s\n", whyNotWithoutProcHere.c_str());
+            continue;
+        }
+        ToolHold hold(dir);
+        int claimErrno = -1;
+        std::thread claimer([&] {
+            if (hold.waitUntilHeld()) {
+                const int fd = open(c.claimed.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+                claimErrno = fd == -1 ? errno : 0;
+                if (fd != -1) {
+                    close(fd);
+                }
+                hold.release();
+            }
+        });
+        RunOptions options;
+        options.env = {hold.env()};
+        options.withoutProc = c.withoutProc;
+        const ToolResult result = runWithFault(dir, "write:2:hold", {"-o", c.dst, c.src}, "", options);
+        hold.endWait();
+        claimer.join();
+        EXPECT_EQ(claimErrno, EBUSY) << (claimErrno > 0 ? std::strerror(claimErrno) : "claimed");
+        EXPECT_EQ(result.status, 0) << result.out;
+        const std::string& bytes = c.src == "src.bin" ? kSource : sectors;
+        EXPECT_EQ(result.out, fullReport(c.src, c.dst, static_cast<int64_t>(bytes.size()), wordSum(bytes),
+                                         headerSum(bytes.size(), wordSum(bytes))));
+    }
+
+    // Mounted, the source device is read through the descriptor it was
+    // opened by.
+    const LoopFileSystem mounted(LoopFileSystem::ext4WholeSeconds, dir.outside("fs.img"), dir.path("mnt"));
+    if (!mounted.ready()) {
+        GTEST_SKIP() << mounted.refusal();
+    }
+    const ToolResult shared = dir.run({"-o", "fs-copy.img", mounted.loopPath()});
+    EXPECT_EQ(shared.status, 0) << shared.out;
+    EXPECT_EQ(dir.read("fs-copy.img").size(), size_t{512 + (4 << 20)});
+}
+
 // Without /proc, the watch goes by name, and another file may take it: the
 // source's name between its open and its watch, a loop source's file's
 // name between the look at it and its open, or between its open and its
