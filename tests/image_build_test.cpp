@@ -1052,6 +1052,31 @@ TEST(ImageBuild, WarnsOfANewFileInDev)
         EXPECT_EQ(result.out, fullReport("fw.bin", c.dst, 3, 0, 0x8595A788));
         EXPECT_EQ(result.err, c.warning);
     }
+
+    // Only a new file right in /dev is warned of: not one in a folder named
+    // dev here, nor one elsewhere, nor one in a folder under /dev, nor one
+    // made through a link in /dev that leads elsewhere.
+    ASSERT_EQ(mkdir(dir.path("dev").c_str(), 0755), 0);
+    const std::string inShm = "/dev/shm/bootblock-test-" + std::to_string(getpid());
+    const std::string link = "/dev/bootblock-test-link-" + std::to_string(getpid());
+    // /tmp is three letters long too, and right under the root.
+    const std::string inTmp = "/tmp/bootblock-test-sdz-" + std::to_string(getpid());
+    std::vector<std::string> quiet = {"dev/sdz", dir.path("sdz"), inTmp};
+    if (access("/dev/shm", W_OK) == 0) {
+        quiet.push_back(inShm);
+    }
+    if (symlink(dir.path("linked.img").c_str(), link.c_str()) == 0) {
+        quiet.push_back(link);
+    }
+    for (const std::string& dst : quiet) {
+        SCOPED_TRACE(dst);
+        const ToolResult result = dir.run({"-o", dst, "fw.bin"});
+        EXPECT_EQ(result.status, 0) << result.out;
+        EXPECT_EQ(result.err, "");
+    }
+    unlink(inTmp.c_str());
+    unlink(inShm.c_str());
+    unlink(link.c_str());
 }
 
 }  // namespace
