@@ -738,6 +738,18 @@ TEST_F(Faults, ALyingSysfsIsNotBelieved)
     EXPECT_EQ(decoyed.out, built.out);
     EXPECT_TRUE(dir.read("out.img") == image);
     EXPECT_TRUE(dir.read("disk.bin") == disk);
+
+    // A named pipe at the name that sysfs gives is not opened: its writer,
+    // waiting for a reader, still waits after the run.
+    ASSERT_EQ(mkfifo(dir.outside("named-fifo").c_str(), 0644), 0);
+    dir.write("../fifo-name", dir.outside("named-fifo") + "\n");
+    RunOptions namedFifo;
+    namedFifo.binds = {{dir.outside("fifo-name"), backingFile}};
+    const FifoPeer writer(FifoPeer::feeds, dir.outside("named-fifo"), "bytes");
+    const ToolResult past = dir.run({"-o", "out.img", loop.path()}, namedFifo);
+    EXPECT_EQ(past.status, 0) << past.out;
+    EXPECT_EQ(past.out, built.out);
+    EXPECT_TRUE(writer.waitsForPartner()) << "the tool opened the named pipe that sysfs named";
 }
 
 // On a file system with whole-second times (ext4 with 128-byte inodes), a

@@ -401,6 +401,8 @@ static bool writeAll(int fd, const char* bytes, size_t length)
     return true;
 }
 
+static bool waitsForPartnerToCome(pid_t pid);
+
 FifoPeer::FifoPeer(Role role, const std::string& fifo, const std::string& bytes) : pid_(fork())
 {
     if (pid_ < 0) {
@@ -432,6 +434,11 @@ bool FifoPeer::finish()
     const bool ended = pid_ > 0 && waitpid(pid_, &status, 0) == pid_;
     pid_ = -1;
     return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool FifoPeer::waitsForPartner() const
+{
+    return pid_ > 0 && waitsForPartnerToCome(pid_);
 }
 
 FifoPeer::~FifoPeer()
@@ -633,7 +640,7 @@ static std::string drain(int fd)
 
 // Waits until the process waits in the open of a named pipe for its other
 // end, or has ended; false when it has ended.
-static bool waitsForPartner(pid_t pid)
+static bool waitsForPartnerToCome(pid_t pid)
 {
     const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
     for (;;) {
@@ -822,7 +829,7 @@ ToolResult ScratchDir::run(const std::vector<std::string>& args, const RunOption
         close(outPipe[1]);
     }
     std::unique_ptr<FifoPeer> lateReader;
-    if (!options.lateFifoReader.empty() && waitsForPartner(pid)) {
+    if (!options.lateFifoReader.empty() && waitsForPartnerToCome(pid)) {
         lateReader =
             std::make_unique<FifoPeer>(FifoPeer::drains, path(options.lateFifoReader), options.lateFifoCopy);
     }

@@ -238,6 +238,9 @@ public:
 
     // Waits for it to end; true when it did all it had to.
     bool finish();
+    // Whether it still waits in its open for the other end: false once it
+    // has ended, as it does when something opened the other end.
+    bool waitsForPartner() const;
 
 private:
     pid_t pid_;
