@@ -502,6 +502,10 @@ TEST(ImageBuild, RefusesTheSourceUnderAnotherDeviceName)
         int size;
     } cases[] = {
         {"disknode", loop.path(), 4096},
+        // A node of the device made beside its file, on the same file
+        // system: the node is not the file, but the file is behind it.
+        {"disk.bin", "disknode", 4096},
+        {"disknode", "disk.bin", 4096},
         {loop.path(), "disk.bin", 4096},
         {"disk.bin", loop.path(), 4096},
         {second.path(), loop.path(), 4096},
@@ -800,11 +804,18 @@ TEST(ImageBuild, RangesOfOneDiskOverlapOnlyWhereTheyMeet)
         << overP1.refusal() << inside.refusal() << beside.refusal();
     ASSERT_TRUE(addPartition(overP1.path(), 1, 2048, 4096, dir.path("inner"))) << overP1.path();
 
+    // A second node of p1, made with mknod, is p1 all the same.
+    struct stat p1Status {};
+    ASSERT_EQ(stat(dir.path("p1").c_str(), &p1Status), 0);
+    ASSERT_EQ(mknod(dir.path("p1again").c_str(), S_IFBLK | 0600, p1Status.st_rdev), 0)
+        << std::strerror(errno);
+
     const struct {
         std::string dst;
         std::string src;
         unsigned int size;
     } overlapping[] = {
+        {"p1again", overP1.path(), 6 * kMiB},   {"p1again", "inner", 2 * kMiB},
         {disk.path(), overP1.path(), 6 * kMiB}, {overP1.path(), disk.path(), 16 * kMiB},
         {disk.path(), "inner", 2 * kMiB},       {"p1", "inner", 2 * kMiB},
         {"p1", inside.path(), kMiB / 2},        {inside.path(), "p1", 6 * kMiB},
@@ -1023,6 +1034,11 @@ TEST(ImageBuild, RefusesTheImageUnderAnOverlaysLayers)
     EXPECT_EQ(decoyed.out,
               refusedReport("merged2/fw.bin", "layers.img", 3, "Output file may be the source file"));
     EXPECT_TRUE(sizeAndHead(dir, "layers.img") == image);
+    // A new output holds no file system, so its place is not asked about
+    // at all: it is written, though the source's layers cannot be found.
+    const ToolResult fresh = dir.run({"-o", "new.img", "merged2/fw.bin"});
+    EXPECT_EQ(fresh.status, 0) << fresh.out;
+    EXPECT_EQ(dir.read("new.img"), kAbcImage);
 }
 
 // A name in /dev that names nothing is most likely a misspelt device: the
