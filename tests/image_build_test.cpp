@@ -1041,6 +1041,43 @@ TEST(ImageBuild, RefusesTheImageUnderAnOverlaysLayers)
     EXPECT_EQ(dir.read("new.img"), kAbcImage);
 }
 
+// A partition whose disk sysfs does not say (its disk's dev attribute
+// unreadable, here a bound file of nonsense) may lie on anything: an
+// output with bytes in it is refused as possibly the source, a new one is
+// written. Needs root, for a mount namespace of the tool's own, and a loop
+// device.
+TEST(ImageBuild, APartitionWhoseDiskIsUnknownMayBeTheSource)
+{
+    ScratchDir dir;
+    dir.write("disk.img", scatteredBytes(2 << 20));
+    const LoopDevice disk(dir.path("disk.img"), true);
+    if (disk.path().empty()) {
+        GTEST_SKIP() << disk.refusal();
+    }
+    if (!addPartition(disk.path(), 1, 2048, 1024, dir.path("p1"))) {
+        GTEST_SKIP() << "the kernel made no partitions on " << disk.path();
+    }
+    struct stat p1 {};
+    ASSERT_EQ(stat(dir.path("p1").c_str(), &p1), 0);
+    char diskDev[4096];
+    const std::string named = "/sys/dev/block/" + std::to_string(major(p1.st_rdev)) + ":" +
+                              std::to_string(minor(p1.st_rdev)) + "/../dev";
+    ASSERT_NE(realpath(named.c_str(), diskDev), nullptr) << named;
+    dir.write("../nonsense", "not a device\n");
+    RunOptions options;
+    options.binds = {{dir.outside("nonsense"), diskDev}};
+    dir.write("kept.img", kKeep);
+    const ToolResult kept = dir.run({"-o", "kept.img", "p1"}, options);
+    if (kept.status == 126) {
+        GTEST_SKIP() << "no mount namespace could be made";
+    }
+    EXPECT_EQ(kept.status, 1);
+    EXPECT_EQ(kept.out, refusedReport("p1", "kept.img", 512 * 1024, "Output file may be the source file"));
+    EXPECT_EQ(dir.read("kept.img"), kKeep);
+    const ToolResult fresh = dir.run({"-o", "new.img", "p1"}, options);
+    EXPECT_EQ(fresh.status, 0) << fresh.out;
+}
+
 // A name in /dev that names nothing is most likely a misspelt device: the
 // image still goes into a new file there, with a warning. An empty /dev in
 // a mount namespace of the tool's own stands for the real one. Needs root.
