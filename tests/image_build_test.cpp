@@ -1041,6 +1041,41 @@ TEST(ImageBuild, RefusesTheImageUnderAnOverlaysLayers)
     EXPECT_EQ(dir.read("new.img"), kAbcImage);
 }
 
+// A loop device below another is opened by its name in /dev, and only when
+// that name leads to it: here the lower device's name leads to another loop
+// device, over another file, which must not pass for it. With no node of
+// its own to be had, the chain cannot be followed, and the file below is
+// refused as possibly the source. Needs root, for a mount namespace of the
+// tool's own, and loop devices.
+TEST(ImageBuild, ADeviceNameThatLeadsElsewhereIsNotBelieved)
+{
+    ScratchDir dir;
+    const std::string disk = scatteredBytes(4096);
+    dir.write("disk.bin", disk);
+    dir.write("other.bin", patternSource(4096));
+    const LoopDevice lower(dir.path("disk.bin"));
+    const LoopDevice other(dir.path("other.bin"));
+    if (lower.path().empty() || other.path().empty()) {
+        GTEST_SKIP() << lower.refusal() << other.refusal();
+    }
+    const LoopDevice outer(lower.path());
+    ASSERT_FALSE(outer.path().empty()) << outer.refusal();
+    struct stat otherStatus {};
+    ASSERT_EQ(stat(other.path().c_str(), &otherStatus), 0);
+    ASSERT_EQ(mknod(dir.path("othernode").c_str(), S_IFBLK | 0600, otherStatus.st_rdev), 0)
+        << std::strerror(errno);
+    RunOptions options;
+    options.binds = {{dir.path("othernode"), lower.path()}};
+    const ToolResult result = dir.run({"-o", "disk.bin", outer.path()}, options);
+    if (result.status == 126) {
+        GTEST_SKIP() << "no mount namespace could be made";
+    }
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out,
+              refusedReport(outer.path(), "disk.bin", 4096, "Output file may be the source file"));
+    EXPECT_TRUE(dir.read("disk.bin") == disk);
+}
+
 // A partition whose disk sysfs does not say (its disk's dev attribute
 // unreadable, here a bound file of nonsense) may lie on anything: an
 // output with bytes in it is refused as possibly the source, a new one is
