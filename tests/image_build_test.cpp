@@ -625,6 +625,22 @@ TEST(ImageBuild, RefusesTheDiskThatHoldsTheSource)
             EXPECT_EQ(after.st_size, before.st_size);
             EXPECT_TRUE(dir.read("disk.img").substr(0, 4096) == head);
         }
+        // A loop device over the source is the file's bytes too: the disk
+        // under the file's file system holds them.
+        const LoopDevice overSource(dir.path("mnt/src.bin"));
+        ASSERT_FALSE(overSource.path().empty()) << overSource.refusal();
+        for (const std::string& dst : {std::string("disk.img"), disk.loopPath()}) {
+            SCOPED_TRACE(dst + " from the loop device over the source");
+            const ToolResult result = dir.run({"-o", dst, overSource.path()});
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.out, refusedReport(overSource.path(), dst, 512));
+            EXPECT_TRUE(dir.read("disk.img").substr(0, 4096) == head);
+        }
+        // A file with bytes in it elsewhere is apart from all of it: every
+        // device under the file system is found, and none is the file's.
+        dir.write("kept.img", kKeep);
+        const ToolResult apart = dir.run({"-o", "kept.img", "mnt/src.bin"});
+        EXPECT_EQ(apart.status, 0) << apart.out;
         const ToolResult beside = dir.run({"-o", "mnt/out.img", "mnt/src.bin"});
         EXPECT_EQ(beside.status, 0) << beside.out;
         EXPECT_TRUE(dir.read("mnt/out.img") ==
