@@ -81,8 +81,8 @@ static const struct {
  * Cortex-M0 board with 16 KiB of RAM. */
 static uint8_t image[5120];
 /* Also the image's data as words, which bytes may alias but not the other
- * way round. */
-static uint32_t changed_words[(sizeof image + 64) / 4];
+ * way round, with room for a round of 64 words past the largest. */
+static uint32_t changed_words[(sizeof image + 512) / 4];
 static uint8_t *const changed = (uint8_t *)changed_words;
 
 /* The image's data summed as a loader that reads whole words has it: the
@@ -112,6 +112,51 @@ static bootblock_result summed_as_words(const uint8_t *image_bytes, size_t lengt
     }
     bootblock_sum_add(&sum, image_bytes + BOOTBLOCK_BLOCK_SIZE + 4 * count, length - BOOTBLOCK_BLOCK_SIZE - 4 * count);
     return bootblock_sum_check(&sum, &trailer, BOOTBLOCK_STRICT, NULL);
+}
+
+/* The image's data summed as a loader that reads its flash partition in
+ * words has it: all in one call (piece 0), or the words wholly in the
+ * image in pieces of the given count, then in one last call the word that the image ends inside, if
+ * any, and extra words more (a call after that one would leave the sum
+ * inside a word, which the word call does not take). The bytes past the
+ * image's end are all 0xFF, as erased flash is. Only the image's own bytes
+ * may count: the sum, the partial word of an image that ends inside a
+ * word, and its count of bytes must be those of the image alone. */
+static int summed_past_the_end(const uint8_t *image_bytes, size_t length, size_t piece, size_t extra,
+                               const struct vector *vector)
+{
+    bootblock_trailer trailer;
+    bootblock_sum sum;
+    const size_t data = length - BOOTBLOCK_BLOCK_SIZE;
+    const size_t count = (data + 3) / 4 + extra;
+    const uint8_t *tail = image_bytes + BOOTBLOCK_BLOCK_SIZE + data - data % 4;
+    uint32_t partial = 0;
+    size_t i;
+    if (bootblock_check_block(image_bytes, &trailer) != BOOTBLOCK_OK) {
+        return 0;
+    }
+    memset(changed, 0xFF, 4 * count);
+    memcpy(changed, image_bytes + BOOTBLOCK_BLOCK_SIZE, data);
+    for (i = 0; i < count; ++i) {
+        const uint8_t *word = changed + 4 * i;
+        changed_words[i] = (uint32_t)word[0] | (uint32_t)word[1] << 8 | (uint32_t)word[2] << 16 |
+                           (uint32_t)word[3] << 24;
+    }
+    for (i = 0; i < data % 4; ++i) {
+        partial |= (uint32_t)tail[i] << (8 * i);
+    }
+    bootblock_sum_start(&sum, trailer.image_size);
+    if (piece == 0) {
+        bootblock_sum_add_words(&sum, changed_words, count);
+    } else {
+        for (i = 0; i < data / 4; i += piece) {
+            bootblock_sum_add_words(&sum, changed_words + i, data / 4 - i < piece ? data / 4 - i : piece);
+        }
+        bootblock_sum_add_words(&sum, changed_words + data / 4, count - data / 4);
+    }
+    return bootblock_sum_check(&sum, &trailer, BOOTBLOCK_PADDED, NULL) == BOOTBLOCK_OK &&
+           sum.checksum == vector->image_checksum && sum.bytes == 4 * (uint64_t)count &&
+           sum.partial_bytes == vector->image_size % 4 && sum.partial_word == partial;
 }
 
 int main(int argc, char **argv)
@@ -170,6 +215,17 @@ int main(int argc, char **argv)
         if (length >= BOOTBLOCK_BLOCK_SIZE + 8) {
             expect(summed_as_words(image, length, 3, 0x4000u) == BOOTBLOCK_BAD_IMAGE_CHECKSUM, vector->name,
                    "a word changed, summed as words");
+        }
+        /* In one call and in pieces, with no word past the end, one, and
+         * a round's worth. */
+        for (piece = 0; piece < 4; ++piece) {
+            static const size_t pieces[4] = {0, 1, 3, 64};
+            static const size_t extras[3] = {0, 1, 64};
+            size_t e;
+            for (e = 0; e < 3; ++e) {
+                expect(summed_past_the_end(image, length, pieces[piece], extras[e], vector), vector->name,
+                       "summed as words past its end");
+            }
         }
 
         memcpy(changed, image, length);
