@@ -475,7 +475,7 @@ TEST_F(Faults, AWriteToTheFileBehindALoopDeviceIsSeen)
     // A loop device over part of the file (a size limit) is a part of it:
     // the file is watched all the same.
     const LoopDevice part(dir.path("src.bin"), false, -1, 0, 4096);
-    ASSERT_FALSE(part.path().empty()) << part.refusal();
+    REQUIRE_LOOP(part);
     const uint32_t imageChecksum = wordSum(source);
     const struct {
         const LoopDevice& device;

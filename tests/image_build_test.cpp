@@ -471,26 +471,28 @@ TEST(ImageBuild, RefusesTheSourceUnderAnotherDeviceName)
         mknod(dir.path("nullnode").c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
         GTEST_SKIP() << "mknod refused: " << std::strerror(errno);
     }
-    ASSERT_FALSE(second.path().empty()) << second.refusal();
-    ASSERT_FALSE(outer.path().empty()) << outer.refusal();
+    REQUIRE_LOOP(second);
+    REQUIRE_LOOP(outer);
     // A chain of seven, and one of two over a file whose name holds a
     // newline.
     std::vector<std::unique_ptr<LoopDevice>> chain;
     for (std::string below = dir.path("disk.bin"); chain.size() < 7; below = chain.back()->path()) {
         chain.push_back(std::make_unique<LoopDevice>(below));
-        ASSERT_FALSE(chain.back()->path().empty()) << chain.back()->refusal();
+        REQUIRE_LOOP(*chain.back());
     }
     dir.write("new\nline.bin", disk);
     const LoopDevice newlineFirst(dir.path("new\nline.bin"));
     const LoopDevice newlineSecond(newlineFirst.path());
-    ASSERT_FALSE(newlineSecond.path().empty()) << newlineFirst.refusal() << newlineSecond.refusal();
+    REQUIRE_LOOP(newlineFirst);
+    REQUIRE_LOOP(newlineSecond);
     // A chain of two whose file's name is gone, a hard link kept: the link,
     // and another node of the device between.
     dir.write("gone.bin", disk);
     ASSERT_EQ(link(dir.path("gone.bin").c_str(), dir.path("kept.bin").c_str()), 0);
     const LoopDevice goneFirst(dir.path("gone.bin"));
     const LoopDevice goneSecond(goneFirst.path());
-    ASSERT_FALSE(goneSecond.path().empty()) << goneFirst.refusal() << goneSecond.refusal();
+    REQUIRE_LOOP(goneFirst);
+    REQUIRE_LOOP(goneSecond);
     ASSERT_EQ(unlink(dir.path("gone.bin").c_str()), 0);
     struct stat between {};
     ASSERT_EQ(stat(goneFirst.path().c_str(), &between), 0);
@@ -628,7 +630,7 @@ TEST(ImageBuild, RefusesTheDiskThatHoldsTheSource)
         // A loop device over the source is the file's bytes too: the disk
         // under the file's file system holds them.
         const LoopDevice overSource(dir.path("mnt/src.bin"));
-        ASSERT_FALSE(overSource.path().empty()) << overSource.refusal();
+        REQUIRE_LOOP(overSource);
         for (const std::string& dst : {std::string("disk.img"), disk.loopPath()}) {
             SCOPED_TRACE(dst + " from the loop device over the source");
             const ToolResult result = dir.run({"-o", dst, overSource.path()});
@@ -667,7 +669,7 @@ TEST(ImageBuild, RefusesTheDiskThatHoldsTheSource)
     }
     const LoopFileSystem inner(LoopFileSystem::ext4WholeSeconds, dir.path("outer/inner.img"),
                                dir.path("inner"));
-    ASSERT_TRUE(inner.ready()) << inner.refusal();
+    REQUIRE_FILE_SYSTEM(inner);
     dir.write("inner/src.bin", "abc");
     for (const std::string& dst : {std::string("outer.img"), outer.loopPath()}) {
         SCOPED_TRACE(dst);
@@ -816,8 +818,9 @@ TEST(ImageBuild, RangesOfOneDiskOverlapOnlyWhereTheyMeet)
     const LoopDevice overP1(dir.path("p1"), true);
     const LoopDevice inside(disk.path(), false, -1, 3 * kMiB, kMiB / 2);
     const LoopDevice beside(disk.path(), false, -1, 7 * kMiB, kMiB);
-    ASSERT_FALSE(overP1.path().empty() || inside.path().empty() || beside.path().empty())
-        << overP1.refusal() << inside.refusal() << beside.refusal();
+    REQUIRE_LOOP(overP1);
+    REQUIRE_LOOP(inside);
+    REQUIRE_LOOP(beside);
     ASSERT_TRUE(addPartition(overP1.path(), 1, 2048, 4096, dir.path("inner"))) << overP1.path();
 
     // A second node of p1, made with mknod, is p1 all the same.
@@ -895,20 +898,21 @@ TEST(ImageBuild, RefusesStorageInUse)
     }
     ASSERT_EQ(symlink("other.img", dir.path("other.link").c_str()), 0);
     const LoopFileSystem parted(LoopFileSystem::ext4OnPartition, dir.path("disk.img"), dir.path("pmnt"));
-    ASSERT_TRUE(parted.ready()) << parted.refusal();
+    REQUIRE_FILE_SYSTEM(parted);
     // A file system on a loop device over a loop device: the upper one is
     // mounted, and the kernel claims it alone.
     LoopFileSystem lower(LoopFileSystem::ext4WholeSeconds, dir.path("lower.img"), dir.path("lmnt"));
-    ASSERT_TRUE(lower.ready()) << lower.refusal();
+    REQUIRE_FILE_SYSTEM(lower);
     lower.unmount();
     const LoopDevice upper(lower.loopPath());
-    ASSERT_FALSE(upper.path().empty()) << upper.refusal();
+    REQUIRE_LOOP(upper);
     const Mount upperMount(dir.path("umnt"), "ext4", upper.path(), "");
     ASSERT_TRUE(upperMount.mounted()) << upperMount.refusal();
     dir.write("idle.img", std::string(65536, 'i'));
     const LoopDevice idle(dir.path("idle.img"));
     const LoopDevice idleOverIdle(idle.path());
-    ASSERT_FALSE(idleOverIdle.path().empty()) << idle.refusal() << idleOverIdle.refusal();
+    REQUIRE_LOOP(idle);
+    REQUIRE_LOOP(idleOverIdle);
 
     std::vector<std::string> inUse = {"other.img", "other.link", "disk.img", "idle.img", lower.loopPath()};
     dir.write("swap.img", std::string(1 << 20, '\0'));
@@ -1075,7 +1079,7 @@ TEST(ImageBuild, ADeviceNameThatLeadsElsewhereIsNotBelieved)
         GTEST_SKIP() << lower.refusal() << other.refusal();
     }
     const LoopDevice outer(lower.path());
-    ASSERT_FALSE(outer.path().empty()) << outer.refusal();
+    REQUIRE_LOOP(outer);
     struct stat otherStatus {};
     ASSERT_EQ(stat(other.path().c_str(), &otherStatus), 0);
     ASSERT_EQ(mknod(dir.path("othernode").c_str(), S_IFBLK | 0600, otherStatus.st_rdev), 0)

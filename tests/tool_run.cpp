@@ -144,7 +144,7 @@ LoopDevice::LoopDevice(const std::string& file, bool scanPartitions, int number,
     const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     const int backing = open(file.c_str(), O_RDWR | O_CLOEXEC);
     // Another process may take the free device first; ask again.
-    for (int attempt = 0; control != -1 && backing != -1 && path_.empty() && attempt < 64; ++attempt) {
+    for (int attempt = 0; control != -1 && backing != -1 && path_.empty() && attempt < 1024; ++attempt) {
         int candidate = number + attempt;
         if (number < 0) {
             candidate = ioctl(control, LOOP_CTL_GET_FREE);

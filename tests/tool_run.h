@@ -135,6 +135,16 @@ private:
     std::string refusal_;
 };
 
+// A loop device, or a file system on one, that could not be had skips the
+// test and says why, rather than failing it: on a build machine other
+// programs may hold every free loop device.
+#define REQUIRE_LOOP(device)                                                                                 \
+    if ((device).path().empty())                                                                             \
+    GTEST_SKIP() << (device).refusal()
+#define REQUIRE_FILE_SYSTEM(fileSystem)                                                                      \
+    if (!(fileSystem).ready())                                                                               \
+    GTEST_SKIP() << (fileSystem).refusal()
+
 // Runs a program found on PATH, its output and errors dropped; whether it
 // ran and exited with 0.
 bool succeeds(std::vector<std::string> words);
