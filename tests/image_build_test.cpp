@@ -1096,6 +1096,36 @@ TEST(ImageBuild, ADeviceNameThatLeadsElsewhereIsNotBelieved)
     EXPECT_TRUE(dir.read("disk.bin") == disk);
 }
 
+// A btrfs file system's devices are found through sysfs; with its folder
+// there empty, they are not, and the source on it may lie anywhere: an
+// output with bytes in it is refused as possibly the source, a new one is
+// written. Needs root, for a mount namespace of the tool's own, a loop
+// device and mkfs.btrfs.
+TEST(ImageBuild, ABtrfsWhoseDevicesAreUnknownMayHoldTheSource)
+{
+    if (toolEmulator() != nullptr) {
+        GTEST_SKIP() << "btrfs ioctls do not pass through " << toolEmulator();
+    }
+    ScratchDir dir;
+    const LoopFileSystem disk(LoopFileSystem::btrfs, dir.path("disk.img"), dir.path("mnt"));
+    REQUIRE_FILE_SYSTEM(disk);
+    dir.write("mnt/src.bin", "abc");
+    ASSERT_EQ(mkdir(dir.outside("empty").c_str(), 0755), 0);
+    RunOptions options;
+    options.binds = {{dir.outside("empty"), "/sys/fs/btrfs"}};
+    dir.write("kept.img", kKeep);
+    const ToolResult kept = dir.run({"-o", "kept.img", "mnt/src.bin"}, options);
+    if (kept.status == 126) {
+        GTEST_SKIP() << "no mount namespace could be made";
+    }
+    EXPECT_EQ(kept.status, 1);
+    EXPECT_EQ(kept.out, refusedReport("mnt/src.bin", "kept.img", 3, "Output file may be the source file"));
+    EXPECT_EQ(dir.read("kept.img"), kKeep);
+    const ToolResult fresh = dir.run({"-o", "new.img", "mnt/src.bin"}, options);
+    EXPECT_EQ(fresh.status, 0) << fresh.out;
+    EXPECT_EQ(dir.read("new.img"), kAbcImage);
+}
+
 // A partition whose disk sysfs does not say (its disk's dev attribute
 // unreadable, here a bound file of nonsense) may lie on anything: an
 // output with bytes in it is refused as possibly the source, a new one is
