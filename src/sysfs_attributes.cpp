@@ -65,13 +65,15 @@ bool parseDevice(const char* text, dev_t& device)
     if (text[0] < '0' || text[0] > '9') {
         return false;
     }
-    const unsigned long deviceMajor = std::strtoul(text, &end, 10);
+    // 64 bits wide everywhere, so that a number past 32 bits is refused
+    // on a 32-bit machine too, rather than read as the largest one.
+    const unsigned long long deviceMajor = std::strtoull(text, &end, 10);
     if (*end != ':' || end[1] < '0' || end[1] > '9') {
         return false;
     }
     const char* minorText = end + 1;
-    const unsigned long deviceMinor = std::strtoul(minorText, &end, 10);
-    if (*end != '\0' || deviceMajor > 0xFFFFFFFFUL || deviceMinor > 0xFFFFFFFFUL) {
+    const unsigned long long deviceMinor = std::strtoull(minorText, &end, 10);
+    if (*end != '\0' || deviceMajor > 0xFFFFFFFFULL || deviceMinor > 0xFFFFFFFFULL) {
         return false;
     }
     device = makedev(static_cast<unsigned int>(deviceMajor), static_cast<unsigned int>(deviceMinor));

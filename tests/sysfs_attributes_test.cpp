@@ -33,7 +33,7 @@ TEST(SysfsAttributes, DeviceNumbersAreDecimal)
         EXPECT_EQ(minor(device), c.minor);
     }
     for (const char* bad : {"", ":1", "7:", "7:x", "x:1", "7:1 ", " 7:1", "-1:2", "7:-2", "7:1:2", "7",
-                            "4294967296:0", "0x7:0", "7:0x1"}) {
+                            "4294967296:0", "7:4294967296", "18446744073709551616:0", "0x7:0", "7:0x1"}) {
         SCOPED_TRACE(bad);
         dev_t device = makedev(1, 2);
         EXPECT_FALSE(parseDevice(bad, device));
