@@ -1126,6 +1126,43 @@ TEST(ImageBuild, ABtrfsWhoseDevicesAreUnknownMayHoldTheSource)
     EXPECT_EQ(dir.read("new.img"), kAbcImage);
 }
 
+// A btrfs RAID1 mounted with one of its two devices gone lists only the
+// other in sysfs: the one gone may still hold the source, so an output
+// with bytes in it is refused as possibly the source. Needs root, two loop
+// devices and mkfs.btrfs.
+TEST(ImageBuild, ADegradedBtrfsMayHoldTheSourceOnItsMissingDevice)
+{
+    if (toolEmulator() != nullptr) {
+        GTEST_SKIP() << "btrfs ioctls do not pass through " << toolEmulator();
+    }
+    ScratchDir dir;
+    for (const char* image : {"a.img", "b.img"}) {
+        dir.write(image, "");
+        ASSERT_EQ(truncate(dir.path(image).c_str(), off_t{128} << 20), 0);
+    }
+    const LoopDevice first(dir.path("a.img"));
+    auto second = std::make_unique<LoopDevice>(dir.path("b.img"));
+    REQUIRE_LOOP(first);
+    REQUIRE_LOOP(*second);
+    if (!succeeds({"mkfs.btrfs", "-q", "-f", "-d", "raid1", "-m", "raid1", first.path(), second->path()})) {
+        GTEST_SKIP() << "mkfs.btrfs failed or is missing (Debian's btrfs-progs)";
+    }
+    {
+        const Mount whole(dir.path("mnt"), "btrfs", first.path(), "");
+        ASSERT_TRUE(whole.mounted()) << whole.refusal();
+        dir.write("mnt/src.bin", "abc");
+    }
+    second.reset();
+    succeeds({"btrfs", "device", "scan", "--forget"});
+    const Mount degraded(dir.path("mnt"), "btrfs", first.path(), "degraded");
+    ASSERT_TRUE(degraded.mounted()) << degraded.refusal();
+    dir.write("kept.img", kKeep);
+    const ToolResult kept = dir.run({"-o", "kept.img", "mnt/src.bin"});
+    EXPECT_EQ(kept.status, 1);
+    EXPECT_EQ(kept.out, refusedReport("mnt/src.bin", "kept.img", 3, "Output file may be the source file"));
+    EXPECT_EQ(dir.read("kept.img"), kKeep);
+}
+
 // A partition whose disk sysfs does not say (its disk's dev attribute
 // unreadable, here a bound file of nonsense) may lie on anything: an
 // output with bytes in it is refused as possibly the source, a new one is
