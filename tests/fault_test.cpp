@@ -369,6 +369,33 @@ TEST_F(Faults, AWriteUnderWayIsSeenWhenItEnds)
     }
 }
 
+// Runs the tool with faults of which one holds it (hold), and while it is
+// held opens path with flags from another thread, as another program
+// would. openErrno is that open's errno, 0 when it opened, or -1 when the
+// tool was never held.
+ToolResult runOpeningWhileHeld(const ScratchDir& dir, const std::string& faults,
+                               const std::vector<std::string>& args, RunOptions options,
+                               const std::string& path, int flags, int& openErrno)
+{
+    ToolHold hold(dir);
+    openErrno = -1;
+    std::thread opener([&] {
+        if (hold.waitUntilHeld()) {
+            const int fd = open(path.c_str(), flags | O_CLOEXEC);
+            openErrno = fd == -1 ? errno : 0;
+            if (fd != -1) {
+                close(fd);
+            }
+            hold.release();
+        }
+    });
+    options.env.push_back(hold.env());
+    const ToolResult result = runWithFault(dir, faults, args, "", options);
+    hold.endWait();
+    opener.join();
+    return result;
+}
+
 // The read lease is let go at once, so that a writer's open waits only
 // that long, and its break while the tool holds it is harmless: it comes
 // as SIGURG, which is ignored. A writer that opens the source without
@@ -388,24 +415,10 @@ TEST_F(Faults, TheReadLeaseIsLetGoAtOnceAndItsBreakIsHarmless)
         SCOPED_TRACE(c.hold);
         ScratchDir dir;
         dir.write("src.bin", kSource);
-        ToolHold hold(dir);
         int openErrno = -1;
-        std::thread writer([&] {
-            if (hold.waitUntilHeld()) {
-                const int fd = open(dir.path("src.bin").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-                openErrno = fd == -1 ? errno : 0;
-                if (fd != -1) {
-                    close(fd);
-                }
-                hold.release();
-            }
-        });
-        RunOptions options;
-        options.env = {hold.env()};
-        const ToolResult result = runWithFault(dir, std::string("fstat:1:aged,") + c.hold,
-                                               {"-o", "out.img", "src.bin"}, "", options);
-        hold.endWait();
-        writer.join();
+        const ToolResult result =
+            runOpeningWhileHeld(dir, std::string("fstat:1:aged,") + c.hold, {"-o", "out.img", "src.bin"}, {},
+                                dir.path("src.bin"), O_WRONLY | O_NONBLOCK, openErrno);
         EXPECT_EQ(openErrno, c.openErrno) << std::strerror(openErrno > 0 ? openErrno : 0);
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.out, fullReport("src.bin", "out.img", 1000, kImageChecksum, kHeaderChecksum));
@@ -601,24 +614,11 @@ TEST_F(Faults, DevicesAreHeldExclusivelyWhileTheyAreUsed)
             std::printf("row skipped: %s\n", whyNotWithoutProcHere.c_str());
             continue;
         }
-        ToolHold hold(dir);
-        int claimErrno = -1;
-        std::thread claimer([&] {
-            if (hold.waitUntilHeld()) {
-                const int fd = open(c.claimed.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
-                claimErrno = fd == -1 ? errno : 0;
-                if (fd != -1) {
-                    close(fd);
-                }
-                hold.release();
-            }
-        });
         RunOptions options;
-        options.env = {hold.env()};
         options.withoutProc = c.withoutProc;
-        const ToolResult result = runWithFault(dir, "write:2:hold", {"-o", c.dst, c.src}, "", options);
-        hold.endWait();
-        claimer.join();
+        int claimErrno = -1;
+        const ToolResult result = runOpeningWhileHeld(dir, "write:2:hold", {"-o", c.dst, c.src}, options,
+                                                      c.claimed, O_RDONLY | O_EXCL, claimErrno);
         EXPECT_EQ(claimErrno, EBUSY) << (claimErrno > 0 ? std::strerror(claimErrno) : "claimed");
         EXPECT_EQ(result.status, 0) << result.out;
         const std::string& bytes = c.src == "src.bin" ? kSource : sectors;

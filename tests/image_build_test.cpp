@@ -1096,6 +1096,27 @@ TEST(ImageBuild, ADeviceNameThatLeadsElsewhereIsNotBelieved)
     EXPECT_TRUE(dir.read("disk.bin") == disk);
 }
 
+// What a source whose storage cannot all be found gives: an output with
+// bytes in it is refused as possibly the source, and kept as it was; a new
+// one is written. False, with nothing checked, when the run's mount
+// namespace could not be made.
+bool refusesWhatMayBeTheSource(const ScratchDir& dir, const std::string& src, int64_t size,
+                               const RunOptions& options = {})
+{
+    dir.write("kept.img", kKeep);
+    const ToolResult kept = dir.run({"-o", "kept.img", src}, options);
+    if (kept.status == 126) {
+        return false;
+    }
+    EXPECT_EQ(kept.status, 1);
+    EXPECT_EQ(kept.out, refusedReport(src, "kept.img", size, "Output file may be the source file"));
+    EXPECT_EQ(dir.read("kept.img"), kKeep);
+    const ToolResult fresh = dir.run({"-o", "new.img", src}, options);
+    EXPECT_EQ(fresh.status, 0) << fresh.out;
+    EXPECT_EQ(dir.read("new.img").size(), static_cast<size_t>(512 + size));
+    return true;
+}
+
 // A btrfs file system's devices are found through sysfs; with its folder
 // there empty, they are not, and the source on it may lie anywhere: an
 // output with bytes in it is refused as possibly the source, a new one is
@@ -1113,23 +1134,16 @@ TEST(ImageBuild, ABtrfsWhoseDevicesAreUnknownMayHoldTheSource)
     ASSERT_EQ(mkdir(dir.outside("empty").c_str(), 0755), 0);
     RunOptions options;
     options.binds = {{dir.outside("empty"), "/sys/fs/btrfs"}};
-    dir.write("kept.img", kKeep);
-    const ToolResult kept = dir.run({"-o", "kept.img", "mnt/src.bin"}, options);
-    if (kept.status == 126) {
+    if (!refusesWhatMayBeTheSource(dir, "mnt/src.bin", 3, options)) {
         GTEST_SKIP() << "no mount namespace could be made";
     }
-    EXPECT_EQ(kept.status, 1);
-    EXPECT_EQ(kept.out, refusedReport("mnt/src.bin", "kept.img", 3, "Output file may be the source file"));
-    EXPECT_EQ(dir.read("kept.img"), kKeep);
-    const ToolResult fresh = dir.run({"-o", "new.img", "mnt/src.bin"}, options);
-    EXPECT_EQ(fresh.status, 0) << fresh.out;
     EXPECT_EQ(dir.read("new.img"), kAbcImage);
 }
 
 // A btrfs RAID1 mounted with one of its two devices gone lists only the
 // other in sysfs: the one gone may still hold the source, so an output
-// with bytes in it is refused as possibly the source. Needs root, two loop
-// devices and mkfs.btrfs.
+// with bytes in it is refused as possibly the source; a new one is
+// written. Needs root, two loop devices and mkfs.btrfs.
 TEST(ImageBuild, ADegradedBtrfsMayHoldTheSourceOnItsMissingDevice)
 {
     if (toolEmulator() != nullptr) {
@@ -1156,11 +1170,7 @@ TEST(ImageBuild, ADegradedBtrfsMayHoldTheSourceOnItsMissingDevice)
     succeeds({"btrfs", "device", "scan", "--forget"});
     const Mount degraded(dir.path("mnt"), "btrfs", first.path(), "degraded");
     ASSERT_TRUE(degraded.mounted()) << degraded.refusal();
-    dir.write("kept.img", kKeep);
-    const ToolResult kept = dir.run({"-o", "kept.img", "mnt/src.bin"});
-    EXPECT_EQ(kept.status, 1);
-    EXPECT_EQ(kept.out, refusedReport("mnt/src.bin", "kept.img", 3, "Output file may be the source file"));
-    EXPECT_EQ(dir.read("kept.img"), kKeep);
+    ASSERT_TRUE(refusesWhatMayBeTheSource(dir, "mnt/src.bin", 3));
 }
 
 // A partition whose disk sysfs does not say (its disk's dev attribute
@@ -1188,16 +1198,9 @@ TEST(ImageBuild, APartitionWhoseDiskIsUnknownMayBeTheSource)
     dir.write("../nonsense", "not a device\n");
     RunOptions options;
     options.binds = {{dir.outside("nonsense"), diskDev}};
-    dir.write("kept.img", kKeep);
-    const ToolResult kept = dir.run({"-o", "kept.img", "p1"}, options);
-    if (kept.status == 126) {
+    if (!refusesWhatMayBeTheSource(dir, "p1", 512 * 1024, options)) {
         GTEST_SKIP() << "no mount namespace could be made";
     }
-    EXPECT_EQ(kept.status, 1);
-    EXPECT_EQ(kept.out, refusedReport("p1", "kept.img", 512 * 1024, "Output file may be the source file"));
-    EXPECT_EQ(dir.read("kept.img"), kKeep);
-    const ToolResult fresh = dir.run({"-o", "new.img", "p1"}, options);
-    EXPECT_EQ(fresh.status, 0) << fresh.out;
 }
 
 // A name in /dev that names nothing is most likely a misspelt device: the
