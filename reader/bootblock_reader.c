@@ -176,6 +176,25 @@ static uint32_t place_bytes(uint32_t word, uint32_t p, const uint8_t *bytes, siz
         \forall integer a, b; 0 <= a && 0 <= b ==> (b + a % 4294967296) % 4294967296 == (a + b) % 4294967296;
  */
 
+/* The same for three wrapped terms at once, taken off one at a time. */
+/*@ lemma bootblock_unwrap_first:
+        \forall integer s, a, b, c; 0 <= s && 0 <= a && 0 <= b && 0 <= c ==>
+            (s + a % 4294967296 + b % 4294967296 + c % 4294967296) % 4294967296 ==
+            (s + a + b % 4294967296 + c % 4294967296) % 4294967296;
+    lemma bootblock_unwrap_second:
+        \forall integer s, a, b, c; 0 <= s && 0 <= a && 0 <= b && 0 <= c ==>
+            (s + a + b % 4294967296 + c % 4294967296) % 4294967296 == (s + a + b + c % 4294967296) % 4294967296;
+    lemma bootblock_unwrap_third:
+        \forall integer s, a, b, c; 0 <= s && 0 <= a && 0 <= b && 0 <= c ==>
+            (s + a + b + c % 4294967296) % 4294967296 == (s + a + b + c) % 4294967296;
+    lemma bootblock_unwrap_last_two:
+        \forall integer s, a, b, c; 0 <= s && 0 <= a && 0 <= b && 0 <= c ==>
+            (s + a + b % 4294967296 + c % 4294967296) % 4294967296 == (s + a + b + c) % 4294967296;
+    lemma bootblock_unwrap_three:
+        \forall integer s, a, b, c; 0 <= s && 0 <= a && 0 <= b && 0 <= c ==>
+            (s + a % 4294967296 + b % 4294967296 + c % 4294967296) % 4294967296 == (s + a + b + c) % 4294967296;
+ */
+
 /* Adds count whole words to checksum: the loop that nearly all of an image
  * takes. A round of 64 words, 256 bytes, the page a loader commonly
  * passes, is summed in eight lanes that do not wait for
@@ -309,11 +328,21 @@ void bootblock_sum_add(bootblock_sum *sum, const uint8_t *data, size_t length)
     sum->partial_bytes = (uint32_t)tail;
 }
 
+/* What a lane of the word call holds after its first n words, n a
+ * multiple of 8: words k and k + 4 of each eight, not wrapped. */
+/*@ logic integer bootblock_lane(uint32_t *w, integer k, integer n) =
+        n < 8 ? 0 : bootblock_lane(w, k, n - 8) + w[n - 8 + k] + w[n - 4 + k];
+ */
+
 void bootblock_sum_add_words(bootblock_sum *sum, const uint32_t *words, size_t count)
 {
     size_t whole = 0;  /* the words wholly in the image */
     uint32_t tail = 0; /* the image's bytes in the word after them */
-    uint32_t checksum = sum->checksum;
+    uint32_t lane0 = sum->checksum;
+    uint32_t lane1 = 0;
+    uint32_t lane2 = 0;
+    uint32_t lane3 = 0;
+    uint32_t checksum;
     size_t i = 0;
     if (sum->bytes < sum->image_size) {
         /* Less than image_size: 32 bits are enough, which a small core
@@ -324,28 +353,78 @@ void bootblock_sum_add_words(bootblock_sum *sum, const uint32_t *words, size_t c
     }
     /*@ assert 4 * whole + tail == bootblock_summed(sum, 4 * count) && tail < 4; */
     /*@ assert (4 * whole + tail) / 4 == whole && (4 * whole + tail) % 4 == tail; */
-    /* Four words a turn, which a core can load with one instruction. */
-    /*@ loop invariant 0 <= i <= whole;
-        loop invariant checksum == (\at(sum->checksum, Pre) + bootblock_values(words, i)) % 4294967296;
-        loop invariant bootblock_values(words, i) >= 0;
-        loop assigns i, checksum;
+    /*@ assert sum->bytes < sum->image_size ==> sum->bytes % 4 == 0; */
+    /*@ assert sum->bytes >= sum->image_size ==> sum->image_size % 4 == 0 && tail == 0; */
+    /*@ assert sum->bytes < sum->image_size ==>
+               sum->bytes + 4 * count < sum->image_size ==> tail == 0 && whole == count; */
+    /*@ assert sum->bytes < sum->image_size ==> sum->image_size <= sum->bytes + 4 * count ==>
+               sum->image_size == sum->bytes + 4 * whole + tail; */
+    /*@ assert ((sum->bytes + 4 * count) < sum->image_size ? sum->bytes + 4 * count : sum->image_size) % 4 ==
+               tail; */
+    /* The count first, so that a small core need not keep it through the
+     * loops. */
+    sum->bytes += 4 * (uint64_t)count;
+    /* Eight words a turn, in four lanes that do not wait for each other,
+     * each given the sum of two words four apart: a compiler adds the four
+     * lanes at once in one vector, and a small core keeps them in
+     * registers. A lane wraps as the checksum does, so only the lanes' sum
+     * counts; the first starts from the checksum. */
+    /*@ loop invariant 0 <= i <= whole && i % 8 == 0;
+        loop invariant bootblock_lane(words, 0, i) >= 0 &&
+                       lane0 == (\at(sum->checksum, Pre) + bootblock_lane(words, 0, i)) % 4294967296;
+        loop invariant bootblock_lane(words, 1, i) >= 0 && lane1 == bootblock_lane(words, 1, i) % 4294967296;
+        loop invariant bootblock_lane(words, 2, i) >= 0 && lane2 == bootblock_lane(words, 2, i) % 4294967296;
+        loop invariant bootblock_lane(words, 3, i) >= 0 && lane3 == bootblock_lane(words, 3, i) % 4294967296;
+        loop invariant bootblock_lane(words, 0, i) + bootblock_lane(words, 1, i) + bootblock_lane(words, 2, i) +
+                       bootblock_lane(words, 3, i) == bootblock_values(words, i);
+        loop assigns i, lane0, lane1, lane2, lane3;
         loop variant whole - i;
      */
-    while (whole - i >= 4) {
+    while (whole - i >= 8) {
+        const uint32_t pair0 = add_wrapping(words[i], words[i + 4]);
+        const uint32_t pair1 = add_wrapping(words[i + 1], words[i + 5]);
+        const uint32_t pair2 = add_wrapping(words[i + 2], words[i + 6]);
+        const uint32_t pair3 = add_wrapping(words[i + 3], words[i + 7]);
         /*@ assert bootblock_values(words, i + 1) == bootblock_values(words, i) + words[i]; */
         /*@ assert bootblock_values(words, i + 2) == bootblock_values(words, i + 1) + words[i + 1]; */
         /*@ assert bootblock_values(words, i + 3) == bootblock_values(words, i + 2) + words[i + 2]; */
         /*@ assert bootblock_values(words, i + 4) == bootblock_values(words, i + 3) + words[i + 3]; */
-        checksum = add_wrapping(checksum, words[i]);
-        /*@ assert checksum == (\at(sum->checksum, Pre) + bootblock_values(words, i + 1)) % 4294967296; */
-        checksum = add_wrapping(checksum, words[i + 1]);
-        /*@ assert checksum == (\at(sum->checksum, Pre) + bootblock_values(words, i + 2)) % 4294967296; */
-        checksum = add_wrapping(checksum, words[i + 2]);
-        /*@ assert checksum == (\at(sum->checksum, Pre) + bootblock_values(words, i + 3)) % 4294967296; */
-        checksum = add_wrapping(checksum, words[i + 3]);
-        /*@ assert checksum == (\at(sum->checksum, Pre) + bootblock_values(words, i + 4)) % 4294967296; */
-        i += 4;
+        /*@ assert bootblock_values(words, i + 5) == bootblock_values(words, i + 4) + words[i + 4]; */
+        /*@ assert bootblock_values(words, i + 6) == bootblock_values(words, i + 5) + words[i + 5]; */
+        /*@ assert bootblock_values(words, i + 7) == bootblock_values(words, i + 6) + words[i + 6]; */
+        /*@ assert bootblock_values(words, i + 8) == bootblock_values(words, i + 7) + words[i + 7]; */
+        /*@ assert bootblock_lane(words, 0, i + 8) == bootblock_lane(words, 0, i) + words[i] + words[i + 4]; */
+        /*@ assert (lane0 + pair0) % 4294967296 ==
+                   (\at(sum->checksum, Pre) + bootblock_lane(words, 0, i) + pair0) % 4294967296; */
+        /*@ assert (\at(sum->checksum, Pre) + bootblock_lane(words, 0, i) + pair0) % 4294967296 ==
+                   (\at(sum->checksum, Pre) + bootblock_lane(words, 0, i) + (words[i] + words[i + 4])) % 4294967296; */
+        /*@ assert bootblock_lane(words, 1, i + 8) == bootblock_lane(words, 1, i) + words[i + 1] + words[i + 5]; */
+        /*@ assert (lane1 + pair1) % 4294967296 == (bootblock_lane(words, 1, i) + pair1) % 4294967296; */
+        /*@ assert (bootblock_lane(words, 1, i) + pair1) % 4294967296 ==
+                   bootblock_lane(words, 1, i + 8) % 4294967296; */
+        /*@ assert bootblock_lane(words, 2, i + 8) == bootblock_lane(words, 2, i) + words[i + 2] + words[i + 6]; */
+        /*@ assert (lane2 + pair2) % 4294967296 == (bootblock_lane(words, 2, i) + pair2) % 4294967296; */
+        /*@ assert (bootblock_lane(words, 2, i) + pair2) % 4294967296 ==
+                   bootblock_lane(words, 2, i + 8) % 4294967296; */
+        /*@ assert bootblock_lane(words, 3, i + 8) == bootblock_lane(words, 3, i) + words[i + 3] + words[i + 7]; */
+        /*@ assert (lane3 + pair3) % 4294967296 == (bootblock_lane(words, 3, i) + pair3) % 4294967296; */
+        /*@ assert (bootblock_lane(words, 3, i) + pair3) % 4294967296 ==
+                   bootblock_lane(words, 3, i + 8) % 4294967296; */
+        lane0 = add_wrapping(lane0, pair0);
+        lane1 = add_wrapping(lane1, pair1);
+        lane2 = add_wrapping(lane2, pair2);
+        lane3 = add_wrapping(lane3, pair3);
+        i += 8;
     }
+    /* The other lanes, below 2^34 together, into the first. */
+    checksum = add_wrapping(lane0, (uint64_t)lane1 + lane2 + lane3);
+    /*@ assert checksum == (lane0 + bootblock_lane(words, 1, i) % 4294967296 +
+                            bootblock_lane(words, 2, i) % 4294967296 + bootblock_lane(words, 3, i) % 4294967296) %
+                           4294967296; */
+    /*@ assert checksum == (lane0 + bootblock_lane(words, 1, i) + bootblock_lane(words, 2, i) +
+                            bootblock_lane(words, 3, i)) % 4294967296; */
+    /*@ assert checksum == (\at(sum->checksum, Pre) + bootblock_lane(words, 0, i) + bootblock_lane(words, 1, i) +
+                            bootblock_lane(words, 2, i) + bootblock_lane(words, 3, i)) % 4294967296; */
     /*@ loop invariant 0 <= i <= whole;
         loop invariant checksum == (\at(sum->checksum, Pre) + bootblock_values(words, i)) % 4294967296;
         loop invariant bootblock_values(words, i) >= 0;
@@ -360,19 +439,9 @@ void bootblock_sum_add_words(bootblock_sum *sum, const uint32_t *words, size_t c
         ++i;
     }
     /*@ assert whole == \at(bootblock_summed(sum, 4 * count), Pre) / 4; */
-    /*@ assert tail == \at(bootblock_summed(sum, 4 * count), Pre) % 4; */
     /*@ assert checksum == (\at(sum->checksum, Pre) +
                             bootblock_values(words, \at(bootblock_summed(sum, 4 * count), Pre) / 4)) % 4294967296; */
-    /*@ assert sum->bytes < sum->image_size ==> sum->bytes % 4 == 0; */
-    /*@ assert sum->bytes >= sum->image_size ==> sum->image_size % 4 == 0 && tail == 0; */
-    /*@ assert sum->bytes < sum->image_size ==>
-               sum->bytes + 4 * count < sum->image_size ==> tail == 0 && whole == count; */
-    /*@ assert sum->bytes < sum->image_size ==> sum->image_size <= sum->bytes + 4 * count ==>
-               sum->image_size == sum->bytes + 4 * whole + tail; */
-    /*@ assert ((sum->bytes + 4 * count) < sum->image_size ? sum->bytes + 4 * count : sum->image_size) % 4 ==
-               tail; */
     sum->checksum = checksum;
-    sum->bytes += 4 * (uint64_t)count;
     /* By constants, which need no division on a core without one. */
     sum->partial_word = tail == 0 ? 0u : tail == 1 ? words[whole] % 256u : tail == 2 ? words[whole] % 65536u :
                                                                                       words[whole] % 16777216u;
