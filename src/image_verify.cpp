@@ -2,6 +2,7 @@
 #include "image_verify.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -14,8 +15,28 @@
 #include "bootblock_reader.h"
 
 // Images are read in large pieces into one buffer, whatever their size.
+// It is held as words, so that the data after the block can be summed as
+// the words a loader reads; its bytes are read through a byte pointer.
 static constexpr size_t kReadSize = size_t{256} * 1024;
-static uint8_t sReadBuffer[kReadSize];
+static uint32_t sReadWords[kReadSize / 4];
+
+// Adds a piece of the data after the block to the sum. Where this machine
+// reads words as the image stores them (little-endian), the piece's whole
+// words go through the word call, whose loop the compiler vectorises,
+// whenever the sum stands at a word boundary and the piece starts on one;
+// any other bytes go through the byte call. Either way the sum is the same.
+static void addImageData(bootblock_sum* sum, size_t offset, size_t length)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        if (sum->partial_bytes == 0 && offset % 4 == 0) {
+            const size_t words = length / 4;
+            bootblock_sum_add_words(sum, sReadWords + offset / 4, words);
+            offset += 4 * words;
+            length -= 4 * words;
+        }
+    }
+    bootblock_sum_add(sum, reinterpret_cast<const uint8_t*>(sReadWords) + offset, length);
+}
 
 struct ImageCheck {
     bootblock_result result;
@@ -39,7 +60,7 @@ static ImageCheck checkImage(int fd, const VerifyOptions& options)
     size_t blockBytes = 0;
     bootblock_result blockResult = BOOTBLOCK_OK;
     for (;;) {
-        const ssize_t n = read(fd, sReadBuffer, kReadSize);
+        const ssize_t n = read(fd, sReadWords, kReadSize);
         if (n < 0) {
             check.unreadable = true;
             return check;
@@ -51,7 +72,7 @@ static ImageCheck checkImage(int fd, const VerifyOptions& options)
         size_t used = 0;
         if (!check.blockRead) {
             used = std::min(count, BOOTBLOCK_BLOCK_SIZE - blockBytes);
-            std::memcpy(block + blockBytes, sReadBuffer, used);
+            std::memcpy(block + blockBytes, sReadWords, used);
             blockBytes += used;
             if (blockBytes < BOOTBLOCK_BLOCK_SIZE) {
                 continue;
@@ -67,7 +88,7 @@ static ImageCheck checkImage(int fd, const VerifyOptions& options)
                 break;
             }
         }
-        bootblock_sum_add(&check.sum, sReadBuffer + used, count - used);
+        addImageData(&check.sum, used, count - used);
         // The whole image is in, and with it the result when padding is
         // allowed; without, one byte more already fails.
         const uint64_t needed = check.trailer.image_size + (options.padded ? 0U : 1U);

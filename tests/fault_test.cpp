@@ -1019,6 +1019,9 @@ TEST_F(Faults, TheVerifierReadsWhateverTheReadsReturn)
     const VerifyFaultCase cases[] = {
         {"read:1:short:100,read:2:short:1,read:3:short:300", {"fw.img"}, "fw.img: OK\n", 0},
         {"read:1:short:511", {"-p", "fw.img"}, "fw.img: OK\n", 0},
+        // Reads that end inside a word of the data, so that the next one
+        // starts at a word of the buffer with the sum inside a word.
+        {"read:1:short:514,read:2:short:1001", {"big.img"}, "big.img: OK\n", 0},
         // A file that cannot be read to its end shows nothing more.
         {"read:2:errno:EIO", {"-s", "big.img"}, "big.img: FAILED (cannot read: Input/output error)\n", 2},
         {"read:1:short:600,read:2:errno:EIO",
