@@ -13,6 +13,7 @@
 
 #include "boot_block.h"
 #include "device_claim.h"
+#include "device_read_back.h"
 #include "output_open.h"
 #include "progress_line.h"
 #include "source_hash.h"
@@ -298,16 +299,33 @@ static void syncDevice(int dstFd, int64_t imageSize)
     }
 }
 
+// A device is read back once synced, past the page cache: a card can
+// lose what it was given, and the kernel would not say so.
+static void readBackDevice(const char* dstFileName, int dstFd, int64_t imageSize, uint64_t dataHash)
+{
+    switch (readBackImage(dstFd, imageSize, dataHash)) {
+    case ReadBack::same:
+        return;
+    case ReadBack::differs:
+        reportFailure(stdout, "Output device read back other bytes than were written: %s\n", dstFileName);
+    case ReadBack::failed:
+        failWrite();
+    }
+}
+
 // A write error can be deferred to the close; an unchecked close would
 // report a lost image as a success. The close may also take long (a file
 // system that allocates on close), so the source's last look comes after.
 // A device's close reports no error of the kernel's last flush, and a card
 // pulled after it may still hold part of the old bytes: its image is
-// synced first. A regular file is left to the kernel's own writeback.
-static void closeOutput(int dstFd, bool isDevice, int64_t imageSize)
+// synced first, and then read back. A regular file is left to the
+// kernel's own writeback.
+static void closeOutput(const char* dstFileName, int dstFd, bool isDevice, int64_t imageSize,
+                        uint64_t dataHash)
 {
     if (isDevice) {
         syncDevice(dstFd, imageSize);
+        readBackDevice(dstFileName, dstFd, imageSize, dataHash);
     }
     if (close(dstFd) == -1) {
         failWrite();
@@ -331,7 +349,7 @@ int32_t buildBootImage(const char* srcFileName, const char* dstFileName)
     startProgress(int64_t{kBootBlockSize} + scan.bytesScanned);
     writeBootBlock(dstFd, scan);
     const int32_t bytesCopied = copySource(srcFileName, source, dstFd, chunk, scan);
-    closeOutput(dstFd, isDevice, int64_t{kBootBlockSize} + bytesCopied);
+    closeOutput(dstFileName, dstFd, isDevice, int64_t{kBootBlockSize} + bytesCopied, scan.sourceHash);
     clearProgress();
     checkSourceUnchanged(srcFileName, source);
     // The watch is left to the process exit: closing an inotify instance

@@ -53,7 +53,8 @@ static void refuseTheSource(const char* dstFileName, const FileIdentity& output,
 // It is in use while the kernel refuses to give it to this process alone
 // (mounted, holding a mounted partition, part of a device-mapper, RAID or
 // btrfs set), or while a loop device in use rests on it. Only then is it
-// opened for writing, exclusively, so that nothing can mount it meanwhile.
+// opened for writing, exclusively, so that nothing can mount it meanwhile,
+// and for reading, so that the image can be read back from it.
 static int openDevice(const char* dstFileName, const FileIdentity& source, int sourceFd, FileIdentity& output)
 {
     const int fd = open(dstFileName, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -74,7 +75,7 @@ static int openDevice(const char* dstFileName, const FileIdentity& source, int s
     if (loopInUseOver(output)) {
         failBusy(dstFileName);
     }
-    const int exclusive = openExclusively(fd, dstFileName, O_WRONLY, status);
+    const int exclusive = openExclusively(fd, dstFileName, O_RDWR, status);
     if (exclusive == -1) {
         failCreate(dstFileName);
     }

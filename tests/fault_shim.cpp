@@ -7,7 +7,9 @@
 //                  open, inotify_init1, inotify_add_watch, setlease (an
 //                  fcntl that asks for a write lease), readlease (one that
 //                  asks for a read lease), unlease (one that lets a lease
-//                  go), fstatfs, or sync_file_range
+//                  go), fstatfs, sync_file_range, or directread (a read
+//                  of a descriptor that reads past the page cache,
+//                  O_DIRECT, which is counted as that and not as a read)
 //            n: the nth such call, counted from 1; open is counted
 //               whatever it opens
 //   actions: errno:<name>  fail with -1 and that errno (EIO, ENOSPC, ...)
@@ -99,7 +101,8 @@ enum class Call {
     readlease,
     fstatfs,
     syncFileRange,
-    unlease
+    unlease,
+    directRead
 };
 enum class Action {
     none,
@@ -137,7 +140,8 @@ struct Fault {
 constexpr int kMaxFaults = 4;
 Fault sFaults[kMaxFaults];
 bool sParsed = false;
-long sCounts[16];
+// How many of each call were made, directRead being the last.
+long sCounts[static_cast<int>(Call::directRead) + 1];
 // The offset that a trade owes the next read its bytes from, or -1.
 off_t sTradeOwed = -1;
 // The value of the fault that fired on the current call.
@@ -200,7 +204,8 @@ Fault parseFault(char* text)
                   {"readlease", Call::readlease},
                   {"fstatfs", Call::fstatfs},
                   {"sync_file_range", Call::syncFileRange},
-                  {"unlease", Call::unlease}};
+                  {"unlease", Call::unlease},
+                  {"directread", Call::directRead}};
     for (const auto& entry : kCalls) {
         if (std::strcmp(entry.name, callName) == 0) {
             parsed.call = entry.call;
@@ -437,9 +442,16 @@ ssize_t readAt(int fd, void* buf, size_t nbytes, off_t offset, off_t next)
     return n;
 }
 
+// Whether fd reads past the page cache.
+bool readsDirectly(int fd)
+{
+    const long flags = fd > 2 ? syscall(SYS_fcntl, fd, F_GETFL) : -1;
+    return flags != -1 && (flags & O_DIRECT) != 0;
+}
+
 ssize_t read(int fd, void* buf, size_t nbytes)
 {
-    const Action action = faultFor(Call::read, fd);
+    const Action action = faultFor(readsDirectly(fd) ? Call::directRead : Call::read, fd);
     if (fd > 2 && sTradeOwed >= 0) {
         const off_t at = realLseek(fd, 0, SEEK_CUR);
         const off_t owed = sTradeOwed;

@@ -793,9 +793,10 @@ TEST_F(Faults, AWriteIsSeenWhereADaemonKeepsTheTimes)
     EXPECT_EQ(result.out, changedReport(1003, source));
 }
 
-// A device's image is synced before status 0: a write error at the
-// kernel's last flush is the run's failure. Needs root and a loop device.
-TEST_F(Faults, ADeviceOutputIsSyncedBeforeStatusZero)
+// A device's image is synced and read back before status 0: a write error
+// at the kernel's last flush, or a read error in the read-back, is the
+// run's failure. Needs root and a loop device.
+TEST_F(Faults, ADeviceOutputIsSyncedAndReadBackBeforeStatusZero)
 {
     ScratchDir dir;
     dir.write("card.bin", std::string(8192, '\0'));
@@ -809,7 +810,7 @@ TEST_F(Faults, ADeviceOutputIsSyncedBeforeStatusZero)
     EXPECT_EQ(written.out, fullReport("src.bin", card.path(), 1000, kImageChecksum, kHeaderChecksum));
     EXPECT_TRUE(dir.read("card.bin").substr(0, kImage.size()) == kImage);
 
-    for (const char* fault : {"sync_file_range:1:errno:EIO", "fsync:1:errno:EIO"}) {
+    for (const char* fault : {"sync_file_range:1:errno:EIO", "fsync:1:errno:EIO", "directread:1:errno:EIO"}) {
         SCOPED_TRACE(fault);
         const ToolResult lost = runWithFault(dir, fault, {"-o", card.path(), "src.bin"});
         EXPECT_EQ(lost.status, 1);
@@ -818,11 +819,66 @@ TEST_F(Faults, ADeviceOutputIsSyncedBeforeStatusZero)
     }
 }
 
-// A sync that takes long, after a copy that did not, shows on the line once
-// the run has lasted a second, as a card's does when the page cache took
-// the copy at once: the sync's first piece waits 1.2 s. A quick sync
-// shows nothing. Needs root and a loop device.
-TEST_F(Faults, ALongSyncShowsOnTheLine)
+// What the device holds once synced is what is read back: a byte changed
+// in its file while the tool is held at the sync, where the device's page
+// cache still holds the byte written, fails the run, in the block or in
+// the data; so does a device that ends before the image. The rest of the
+// image's last sector is not the image's. Needs root and a loop device.
+TEST_F(Faults, ADeviceThatReadsBackOtherBytesFailsTheRun)
+{
+    const struct {
+        const char* name;
+        const char* faults;
+        long changedAt;  // the byte of the device changed while held, or -1
+        int status;
+    } cases[] = {
+        {"a byte of the block's zeros", "fsync:1:hold", 100, 1},
+        {"a byte of the trailer", "fsync:1:hold", 500, 1},
+        {"a byte of the data", "fsync:1:hold", 512 + 600, 1},
+        {"the image's last byte", "fsync:1:hold", 1511, 1},
+        {"a byte after the image", "fsync:1:hold", 1512, 0},
+        // Its first read gives one sector, its second nothing.
+        {"the device ends after a sector", "directread:1:short:512,directread:2:eof", -1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        dir.write("card.bin", std::string(8192, '\0'));
+        dir.write("src.bin", kSource);
+        const LoopDevice card(dir.path("card.bin"));
+        if (card.path().empty()) {
+            GTEST_SKIP() << card.refusal();
+        }
+        ToolHold hold(dir);
+        std::thread changer([&] {
+            if (hold.waitUntilHeld()) {
+                const int fd = open(dir.path("card.bin").c_str(), O_RDWR | O_CLOEXEC);
+                const unsigned char other = 0x5A;
+                EXPECT_EQ(pwrite(fd, &other, 1, c.changedAt), 1);
+                close(fd);
+                hold.release();
+            }
+        });
+        RunOptions options;
+        options.env.push_back(hold.env());
+        const ToolResult result = runWithFault(dir, c.faults, {"-o", card.path(), "src.bin"}, "", options);
+        hold.endWait();
+        changer.join();
+        EXPECT_EQ(result.status, c.status);
+        const std::string expected =
+            c.status == 0
+                ? fullReport("src.bin", card.path(), 1000, kImageChecksum, kHeaderChecksum)
+                : reportThrough("src.bin", card.path(), 1000, kImageChecksum, kHeaderChecksum) +
+                      "Output device read back other bytes than were written: " + card.path() + "\n";
+        EXPECT_EQ(result.out, expected);
+    }
+}
+
+// A sync or a read-back that takes long, after a copy that did not, shows
+// on the line as its step once the run has lasted a second, as a card's
+// does when the page cache took the copy at once: the step's first call
+// waits 1.2 s. A quick sync shows nothing. Needs root and a loop device.
+TEST_F(Faults, ALongSyncOrReadBackShowsOnTheLine)
 {
     ScratchDir dir;
     dir.write("card.bin", std::string(8192, '\0'));
@@ -838,18 +894,28 @@ TEST_F(Faults, ALongSyncShowsOnTheLine)
         runWithFault(dir, "sync_file_range:1:pause:0", {"-o", card.path(), "src.bin"}, "", options);
     EXPECT_EQ(quick.status, 0) << quick.out;
     EXPECT_EQ(quick.err, "");
-    const ToolResult result =
-        runWithFault(dir, "sync_file_range:1:pause:1200", {"-o", card.path(), "src.bin"}, "", options);
-    EXPECT_EQ(result.status, 0) << result.out;
-    EXPECT_EQ(result.out, fullReport("src.bin", card.path(), 1000, kImageChecksum, kHeaderChecksum));
-    const std::vector<std::string> lines = drawnLines(result.err);
-    ASSERT_GE(lines.size(), 2U) << result.err;
-    const std::string head = "Written 1512 of 1512 bytes (100%), ";
-    const std::string tail = " MB/s, syncing";
-    EXPECT_EQ(lines[0].substr(0, head.size()), head) << result.err;
-    EXPECT_GE(lines[0].size(), head.size() + tail.size()) << result.err;
-    EXPECT_EQ(lines[0].substr(lines[0].size() - std::min(lines[0].size(), tail.size())), tail) << result.err;
-    EXPECT_EQ(lines.back(), "") << result.err;
+    const struct {
+        const char* fault;
+        const char* step;
+    } cases[] = {
+        {"sync_file_range:1:pause:1200", " MB/s, syncing"},
+        {"directread:1:pause:1200", " MB/s, verifying"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        const ToolResult result = runWithFault(dir, c.fault, {"-o", card.path(), "src.bin"}, "", options);
+        EXPECT_EQ(result.status, 0) << result.out;
+        EXPECT_EQ(result.out, fullReport("src.bin", card.path(), 1000, kImageChecksum, kHeaderChecksum));
+        const std::vector<std::string> lines = drawnLines(result.err);
+        ASSERT_GE(lines.size(), 2U) << result.err;
+        const std::string head = "Written 1512 of 1512 bytes (100%), ";
+        const std::string tail = c.step;
+        EXPECT_EQ(lines[0].substr(0, head.size()), head) << result.err;
+        EXPECT_GE(lines[0].size(), head.size() + tail.size()) << result.err;
+        EXPECT_EQ(lines[0].substr(lines[0].size() - std::min(lines[0].size(), tail.size())), tail)
+            << result.err;
+        EXPECT_EQ(lines.back(), "") << result.err;
+    }
 }
 
 // A copy that takes more than a second shows its progress on standard

@@ -154,8 +154,8 @@ TEST_F(SyscallBudget, TwoReadsAndOneWritePerChunk)
     EXPECT_TRUE(watchCalls == 0 || watchCalls == 1) << watchCalls;
     EXPECT_EQ(counts["inotify_add_watch"], watchCalls);
     EXPECT_EQ(watchReads, watchCalls);
-    // A regular file is left to the kernel's writeback; only a device is
-    // synced.
+    // A regular file is left to the kernel's writeback, and is not read
+    // back (every read above is the source's); only a device is synced.
     for (const char* name :
          {"mmap", "munmap", "mremap", "brk", "readv", "writev", "pread64", "pwrite64", "preadv", "pwritev",
           "sendfile", "splice", "copy_file_range", "fsync", "fdatasync", "sync_file_range"}) {
@@ -347,6 +347,63 @@ TEST_F(SyscallBudget, ARefusedDiskIsNeverOpenedForWriting)
         }
         EXPECT_GT(opens, 0) << "the trace shows no open at all";
     }
+}
+
+// A device is read back once synced, past the page cache, in reads of a
+// mebibyte and then of the image's last logical blocks, and nothing of it
+// is read before. Needs root and a loop device, of 512-byte blocks.
+TEST_F(SyscallBudget, ADeviceIsReadBackPastThePageCacheAfterItsSync)
+{
+    constexpr long kPiece = 1048576;
+    ScratchDir dir;
+    dir.write("card.bin", std::string(4 * kPiece, '\0'));
+    dir.write("src.bin", patternSource(2 * kPiece + 1000));
+    const LoopDevice card(dir.path("card.bin"));
+    if (card.path().empty()) {
+        GTEST_SKIP() << card.refusal();
+    }
+    const ToolResult result = traced(dir, {"-o", card.path(), "src.bin"});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+
+    std::ifstream trace(dir.outside("trace"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(trace, line);) {
+        lines.push_back(line);
+    }
+    long dstFd = -1;
+    for (const std::string& line : lines) {
+        const Syscall call = parseLine(line);
+        if (call.name == "fsync") {
+            dstFd = call.fd;
+        }
+    }
+    ASSERT_NE(dstFd, -1) << "the trace never shows the device being synced";
+    bool synced = false;
+    std::vector<std::string> after;
+    std::vector<long> reads;
+    for (const std::string& line : lines) {
+        const Syscall call = parseLine(line);
+        if (call.fd != dstFd || call.name == "openat") {
+            continue;
+        }
+        if (!synced) {
+            EXPECT_NE(call.name, "read") << "read before the sync: " << line;
+            synced = call.name == "fsync";
+            continue;
+        }
+        after.push_back(call.name);
+        if (call.name == "fcntl") {
+            EXPECT_NE(line.find("F_SETFL, O_RDONLY|O_DIRECT)"), std::string::npos) << line;
+        } else if (call.name == "lseek") {
+            EXPECT_NE(line.find("(" + std::to_string(dstFd) + ", 0, SEEK_SET)"), std::string::npos) << line;
+        } else if (call.name == "read") {
+            EXPECT_EQ(call.result, call.lastArg) << line;
+            reads.push_back(call.lastArg);
+        }
+    }
+    EXPECT_EQ(after, (std::vector<std::string>{"ioctl", "fcntl", "lseek", "read", "read", "read", "close"}));
+    // 512 + 2 MiB + 1000 bytes: two mebibytes, then 1512 in three blocks.
+    EXPECT_EQ(reads, (std::vector<long>{kPiece, kPiece, 1536}));
 }
 
 // The verifier reads each image in 256 KiB reads, to its end.
