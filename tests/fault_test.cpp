@@ -793,28 +793,35 @@ TEST_F(Faults, AWriteIsSeenWhereADaemonKeepsTheTimes)
     EXPECT_EQ(result.out, changedReport(1003, source));
 }
 
+// An 8 KiB card.bin in dir, with a loop device over it, beside src.bin
+// holding kSource.
+std::unique_ptr<LoopDevice> cardWithSource(const ScratchDir& dir)
+{
+    dir.write("card.bin", std::string(8192, '\0'));
+    dir.write("src.bin", kSource);
+    return std::make_unique<LoopDevice>(dir.path("card.bin"));
+}
+
 // A device's image is synced and read back before status 0: a write error
 // at the kernel's last flush, or a read error in the read-back, is the
 // run's failure. Needs root and a loop device.
 TEST_F(Faults, ADeviceOutputIsSyncedAndReadBackBeforeStatusZero)
 {
     ScratchDir dir;
-    dir.write("card.bin", std::string(8192, '\0'));
-    dir.write("src.bin", kSource);
-    const LoopDevice card(dir.path("card.bin"));
-    if (card.path().empty()) {
-        GTEST_SKIP() << card.refusal();
+    const std::unique_ptr<LoopDevice> card = cardWithSource(dir);
+    if (card->path().empty()) {
+        GTEST_SKIP() << card->refusal();
     }
-    const ToolResult written = dir.run({"-o", card.path(), "src.bin"});
+    const ToolResult written = dir.run({"-o", card->path(), "src.bin"});
     EXPECT_EQ(written.status, 0) << written.out;
-    EXPECT_EQ(written.out, fullReport("src.bin", card.path(), 1000, kImageChecksum, kHeaderChecksum));
+    EXPECT_EQ(written.out, fullReport("src.bin", card->path(), 1000, kImageChecksum, kHeaderChecksum));
     EXPECT_TRUE(dir.read("card.bin").substr(0, kImage.size()) == kImage);
 
     for (const char* fault : {"sync_file_range:1:errno:EIO", "fsync:1:errno:EIO", "directread:1:errno:EIO"}) {
         SCOPED_TRACE(fault);
-        const ToolResult lost = runWithFault(dir, fault, {"-o", card.path(), "src.bin"});
+        const ToolResult lost = runWithFault(dir, fault, {"-o", card->path(), "src.bin"});
         EXPECT_EQ(lost.status, 1);
-        EXPECT_EQ(lost.out, reportThrough("src.bin", card.path(), 1000, kImageChecksum, kHeaderChecksum) +
+        EXPECT_EQ(lost.out, reportThrough("src.bin", card->path(), 1000, kImageChecksum, kHeaderChecksum) +
                                 "Output file write failed[error: Input/output error]\n");
     }
 }
@@ -843,11 +850,9 @@ TEST_F(Faults, ADeviceThatReadsBackOtherBytesFailsTheRun)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
-        dir.write("card.bin", std::string(8192, '\0'));
-        dir.write("src.bin", kSource);
-        const LoopDevice card(dir.path("card.bin"));
-        if (card.path().empty()) {
-            GTEST_SKIP() << card.refusal();
+        const std::unique_ptr<LoopDevice> card = cardWithSource(dir);
+        if (card->path().empty()) {
+            GTEST_SKIP() << card->refusal();
         }
         ToolHold hold(dir);
         std::thread changer([&] {
@@ -861,15 +866,15 @@ TEST_F(Faults, ADeviceThatReadsBackOtherBytesFailsTheRun)
         });
         RunOptions options;
         options.env.push_back(hold.env());
-        const ToolResult result = runWithFault(dir, c.faults, {"-o", card.path(), "src.bin"}, "", options);
+        const ToolResult result = runWithFault(dir, c.faults, {"-o", card->path(), "src.bin"}, "", options);
         hold.endWait();
         changer.join();
         EXPECT_EQ(result.status, c.status);
         const std::string expected =
             c.status == 0
-                ? fullReport("src.bin", card.path(), 1000, kImageChecksum, kHeaderChecksum)
-                : reportThrough("src.bin", card.path(), 1000, kImageChecksum, kHeaderChecksum) +
-                      "Output device read back other bytes than were written: " + card.path() + "\n";
+                ? fullReport("src.bin", card->path(), 1000, kImageChecksum, kHeaderChecksum)
+                : reportThrough("src.bin", card->path(), 1000, kImageChecksum, kHeaderChecksum) +
+                      "Output device read back other bytes than were written: " + card->path() + "\n";
         EXPECT_EQ(result.out, expected);
     }
 }
@@ -881,17 +886,15 @@ TEST_F(Faults, ADeviceThatReadsBackOtherBytesFailsTheRun)
 TEST_F(Faults, ALongSyncOrReadBackShowsOnTheLine)
 {
     ScratchDir dir;
-    dir.write("card.bin", std::string(8192, '\0'));
-    dir.write("src.bin", kSource);
-    const LoopDevice card(dir.path("card.bin"));
-    if (card.path().empty()) {
-        GTEST_SKIP() << card.refusal();
+    const std::unique_ptr<LoopDevice> card = cardWithSource(dir);
+    if (card->path().empty()) {
+        GTEST_SKIP() << card->refusal();
     }
     RunOptions options;
     options.stderrTerminal = true;
     // A quick sync after a quick copy shows nothing.
     const ToolResult quick =
-        runWithFault(dir, "sync_file_range:1:pause:0", {"-o", card.path(), "src.bin"}, "", options);
+        runWithFault(dir, "sync_file_range:1:pause:0", {"-o", card->path(), "src.bin"}, "", options);
     EXPECT_EQ(quick.status, 0) << quick.out;
     EXPECT_EQ(quick.err, "");
     const struct {
@@ -903,9 +906,9 @@ TEST_F(Faults, ALongSyncOrReadBackShowsOnTheLine)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
-        const ToolResult result = runWithFault(dir, c.fault, {"-o", card.path(), "src.bin"}, "", options);
+        const ToolResult result = runWithFault(dir, c.fault, {"-o", card->path(), "src.bin"}, "", options);
         EXPECT_EQ(result.status, 0) << result.out;
-        EXPECT_EQ(result.out, fullReport("src.bin", card.path(), 1000, kImageChecksum, kHeaderChecksum));
+        EXPECT_EQ(result.out, fullReport("src.bin", card->path(), 1000, kImageChecksum, kHeaderChecksum));
         const std::vector<std::string> lines = drawnLines(result.err);
         ASSERT_GE(lines.size(), 2U) << result.err;
         const std::string head = "Written 1512 of 1512 bytes (100%), ";
