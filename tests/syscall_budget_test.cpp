@@ -351,7 +351,8 @@ TEST_F(SyscallBudget, ARefusedDiskIsNeverOpenedForWriting)
 
 // A device is read back once synced, past the page cache, in reads of a
 // mebibyte and then of the image's last logical blocks, and nothing of it
-// is read before. Needs root and a loop device, of 512-byte blocks.
+// is read before. Needs root and a loop device, whose logical block size
+// sysfs gives (512 unless the loop driver took its file's device's).
 TEST_F(SyscallBudget, ADeviceIsReadBackPastThePageCacheAfterItsSync)
 {
     constexpr long kPiece = 1048576;
@@ -362,6 +363,9 @@ TEST_F(SyscallBudget, ADeviceIsReadBackPastThePageCacheAfterItsSync)
     if (card.path().empty()) {
         GTEST_SKIP() << card.refusal();
     }
+    long blockSize = 0;
+    std::ifstream("/sys/block/" + card.path().substr(5) + "/queue/logical_block_size") >> blockSize;
+    ASSERT_GT(blockSize, 0) << "sysfs gives no logical block size for " << card.path();
     const ToolResult result = traced(dir, {"-o", card.path(), "src.bin"});
     ASSERT_EQ(result.status, 0) << result.out << result.err;
 
@@ -402,8 +406,8 @@ TEST_F(SyscallBudget, ADeviceIsReadBackPastThePageCacheAfterItsSync)
         }
     }
     EXPECT_EQ(after, (std::vector<std::string>{"ioctl", "fcntl", "lseek", "read", "read", "read", "close"}));
-    // 512 + 2 MiB + 1000 bytes: two mebibytes, then 1512 in three blocks.
-    EXPECT_EQ(reads, (std::vector<long>{kPiece, kPiece, 1536}));
+    // 512 + 2 MiB + 1000 bytes: two mebibytes, then 1512 in whole blocks.
+    EXPECT_EQ(reads, (std::vector<long>{kPiece, kPiece, (1512 + blockSize - 1) / blockSize * blockSize}));
 }
 
 // The verifier reads each image in 256 KiB reads, to its end.
