@@ -41,16 +41,7 @@ set_field() {
     put_le32 "$1" 480 $((($(le32_at "$1" 480) + $3 - old) & 0xFFFFFFFF))
 }
 
-boot() {  # boot BOARD LOADER IMAGE ADDRESS: prints what the board printed, and its status
-    set +e
-    timeout 30 qemu-system-arm -M "$1" -nographic -monitor none -serial none \
-        -semihosting-config enable=on,target=native -kernel "$2" \
-        -device "loader,file=$3,addr=$4,force-raw=on" >"$scratch/console" 2>&1
-    status=$?
-    set -e
-    [ "$status" != 124 ] || fail "$1: $3 did not end within 30 seconds"
-    printf '%s (status %s)\n' "$(cat "$scratch/console")" "$status"
-}
+. "$(dirname "$0")/cortex_m/boot.sh"
 
 # Builds the example for a core at a build type, with the board's settings
 # as the example's cache variables, in $project; fails with the build's
