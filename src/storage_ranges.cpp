@@ -262,24 +262,26 @@ Overlap compareStorage(const FileIdentity& a, const FileIdentity& b)
     return Overlap::none;
 }
 
-Overlap holdsFileSystemOf(const FileIdentity& output, const FileIdentity& source, int sourceFd)
+Overlap liesUnderFileSystemOf(const FileIdentity& bytes, const FileIdentity& file, int fileFd)
 {
     // Only a device, or a file with bytes in it that a loop device could
     // rest on, can hold a file system; a new output asks the kernel
     // nothing more.
-    if (isNullDevice(output) || !canHoldBytes(output)) {
+    if (isNullDevice(bytes) || !canHoldBytes(bytes)) {
         return Overlap::none;
     }
     FileIdentity holders{};
     startIdentity(holders, 0, 0, 0);
-    addFileSystem(holders, source.dev, sourceFd);
-    // A loop source's bytes are its file's, which lies on a file system
-    // too. (The links between are device nodes, whose own file systems
-    // hold none of its bytes.)
-    if (source.hasBackingFile) {
-        addBackingFileSystem(holders, source.backingLoop, source.backingFile);
+    // A device node's own file system holds none of the device's bytes.
+    if (!S_ISBLK(file.type)) {
+        addFileSystem(holders, file.dev, fileFd);
     }
-    if (shareBytes(output, holders)) {
+    // A loop device's bytes are its file's, which lies on a file system
+    // too.
+    if (file.hasBackingFile) {
+        addBackingFileSystem(holders, file.backingLoop, file.backingFile);
+    }
+    if (shareBytes(bytes, holders)) {
         return Overlap::same;
     }
     return holders.complete ? Overlap::none : Overlap::possible;

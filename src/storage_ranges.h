@@ -76,13 +76,15 @@ Overlap compareStorage(const FileIdentity& a, const FileIdentity& b);
 // Whether the two share a place where their ranges meet.
 bool shareBytes(const FileIdentity& a, const FileIdentity& b);
 
-// Whether writing to output would overwrite the storage under the file
-// system that holds source, which is open on sourceFd: its devices (a
-// partition's range of its disk, the devices of a btrfs file system, those
-// under an overlayfs's layers) and for each loop device among them the
-// ranges of the files and devices behind it, with the storage under their
-// file systems in turn.
-Overlap holdsFileSystemOf(const FileIdentity& output, const FileIdentity& source, int sourceFd);
+// Whether bytes lie in the storage under the file system that holds file,
+// which is open on fileFd: its devices (a partition's range of its disk,
+// the devices of a btrfs file system, those under an overlayfs's layers)
+// and for each loop device among them the ranges of the files and devices
+// behind it, with the storage under their file systems in turn. Asked both
+// ways: of the output against the source's file system, whose storage the
+// output must not overwrite, and of the source against the output's,
+// where writing the output would write into the source.
+Overlap liesUnderFileSystemOf(const FileIdentity& bytes, const FileIdentity& file, int fileFd);
 
 // Whether writing output writes into the file at the end of source's
 // chain, elsewhere in it than the source (a sibling partition of a loop

@@ -4,14 +4,15 @@
 //
 //   FAULT_INJECT=<fault>[,<fault>...]  up to four, each <call>:<n>:<action>
 //            call: read, write, lseek, close, fstat, ftruncate, fsync,
-//                  open, inotify_init1, inotify_add_watch, setlease (an
+//                  open, truncopen, inotify_init1, inotify_add_watch, setlease (an
 //                  fcntl that asks for a write lease), readlease (one that
 //                  asks for a read lease), unlease (one that lets a lease
 //                  go), fstatfs, sync_file_range, or directread (a read
 //                  of a descriptor that reads past the page cache,
 //                  O_DIRECT, which is counted as that and not as a read)
 //            n: the nth such call, counted from 1; open is counted
-//               whatever it opens
+//               whatever it opens, but for an open that empties its
+//               file (O_TRUNC), which is counted as truncopen
 //   actions: errno:<name>  fail with -1 and that errno (EIO, ENOSPC, ...)
 //            short:<k>     read or write at most k bytes (really done)
 //            eof           read returns 0
@@ -102,7 +103,8 @@ enum class Call {
     fstatfs,
     syncFileRange,
     unlease,
-    directRead
+    directRead,
+    truncOpen
 };
 enum class Action {
     none,
@@ -140,8 +142,8 @@ struct Fault {
 constexpr int kMaxFaults = 4;
 Fault sFaults[kMaxFaults];
 bool sParsed = false;
-// How many of each call were made, directRead being the last.
-long sCounts[static_cast<int>(Call::directRead) + 1];
+// How many of each call were made, truncOpen being the last.
+long sCounts[static_cast<int>(Call::truncOpen) + 1];
 // The offset that a trade owes the next read its bytes from, or -1.
 off_t sTradeOwed = -1;
 // The value of the fault that fired on the current call.
@@ -205,7 +207,8 @@ Fault parseFault(char* text)
                   {"fstatfs", Call::fstatfs},
                   {"sync_file_range", Call::syncFileRange},
                   {"unlease", Call::unlease},
-                  {"directread", Call::directRead}};
+                  {"directread", Call::directRead},
+                  {"truncopen", Call::truncOpen}};
     for (const auto& entry : kCalls) {
         if (std::strcmp(entry.name, callName) == 0) {
             parsed.call = entry.call;
@@ -508,7 +511,7 @@ constexpr int kAnyFile = 1 << 20;
 
 int openFile(const char* path, int flags, mode_t mode)
 {
-    if (faultFor(Call::open, kAnyFile) == Action::fail) {
+    if (faultFor((flags & O_TRUNC) != 0 ? Call::truncOpen : Call::open, kAnyFile) == Action::fail) {
         errno = static_cast<int>(sValue);
         return -1;
     }

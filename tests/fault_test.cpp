@@ -100,7 +100,7 @@ TEST_F(Faults, EachFailureHasItsLineAndLeavesTheOutputAsDocumented)
          false, ""},
         // An existing output that cannot be emptied keeps its bytes; a new
         // one that cannot be examined is left empty.
-        {"ftruncate:1:errno:EIO",
+        {"truncopen:1:errno:EIO",
          kSized + "Cannot create output file: out.img  [error: Input/output error]\n", true, ""},
         {"fstat:2:errno:EIO", kSized + "Cannot create output file: out.img  [error: Input/output error]\n",
          false, ""},

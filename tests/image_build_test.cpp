@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -677,6 +678,79 @@ TEST(ImageBuild, RefusesTheDiskThatHoldsTheSource)
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, refusedReport("inner/src.bin", dst, 3));
         EXPECT_EQ(dir.read("inner/src.bin"), "abc");
+    }
+}
+
+// The source's size as the tool finds it: a device's too.
+static int64_t sizeOf(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const off_t end = fd == -1 ? -1 : lseek(fd, 0, SEEK_END);
+    if (fd != -1) {
+        close(fd);
+    }
+    return end;
+}
+
+// An output in a file system that the source holds writes into the source:
+// a disk image, its loop device or its partition as the source, and a new
+// or an existing file in the file system mounted from it as the output.
+// Refused before the file is made or opened for writing: no file is left
+// in it, and an existing one keeps its bytes. The partition beside the
+// file system's is apart. Needs root, loop devices, mkfs.ext4 and mkfs.btrfs.
+TEST(ImageBuild, RefusesAnOutputInsideTheSourcesFileSystem)
+{
+    const struct {
+        LoopFileSystem::Kind kind;
+        const char* name;
+    } kinds[] = {{LoopFileSystem::ext4WholeSeconds, "ext4"},
+                 {LoopFileSystem::btrfs, "btrfs"},
+                 {LoopFileSystem::ext4OnPartition, "ext4 on a partition"}};
+    std::string skipped;
+    int rowsRun = 0;
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        if (kind.kind == LoopFileSystem::btrfs && toolEmulator() != nullptr) {
+            std::printf("btrfs skipped under %s, which passes no btrfs ioctl\n", toolEmulator());
+            continue;
+        }
+        ScratchDir dir;
+        const LoopFileSystem disk(kind.kind, dir.path("disk.img"), dir.path("mnt"));
+        if (!disk.ready()) {
+            std::printf("%s skipped: %s\n", kind.name, disk.refusal().c_str());
+            skipped += std::string(kind.name) + ": " + disk.refusal() + "; ";
+            continue;
+        }
+        ++rowsRun;
+        dir.write("mnt/kept.img", kKeep);
+        std::vector<std::string> sources = {"disk.img", disk.loopPath()};
+        if (kind.kind == LoopFileSystem::ext4OnPartition) {
+            sources.push_back(disk.partitionPath(1));
+        }
+        for (const std::string& src : sources) {
+            for (const char* dst : {"mnt/new.img", "mnt/kept.img"}) {
+                SCOPED_TRACE(src + " into " + dst);
+                const ToolResult result = dir.run({"-o", dst, src});
+                EXPECT_EQ(result.status, 1);
+                EXPECT_EQ(result.out, refusedReport(src, dst, sizeOf(src[0] == '/' ? src : dir.path(src))));
+                EXPECT_FALSE(dir.exists("mnt/new.img"));
+                EXPECT_EQ(dir.read("mnt/kept.img"), kKeep);
+            }
+        }
+        // The other partition is another range of the disk: it is written
+        // from, though its 8 MiB do not fit in the first one's file system.
+        if (kind.kind == LoopFileSystem::ext4OnPartition) {
+            const std::string beside = disk.partitionPath(2);
+            const ToolResult result = dir.run({"-o", "mnt/new.img", beside});
+            EXPECT_EQ(result.status, 1);
+            const int64_t size = sizeOf(beside);
+            EXPECT_EQ(result.out,
+                      reportThrough(beside, "mnt/new.img", size, 0, headerSum(static_cast<size_t>(size), 0)) +
+                          "Output file write failed[error: No space left on device]\n");
+        }
+    }
+    if (rowsRun == 0) {
+        GTEST_SKIP() << skipped;
     }
 }
 

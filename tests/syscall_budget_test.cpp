@@ -274,7 +274,9 @@ TEST_F(SyscallBudget, TheWatchIsLeftOutOnlyUnderAGrantedReadLease)
 // The output is decided with one look at its name, to keep a disk from
 // being opened for writing, and a write lease, which the kernel grants
 // only while no one else has the file open: nothing more for a new output
-// or an existing one that nobody holds.
+// or an existing one that nobody holds. An existing one is decided on a
+// read-only descriptor, and opened for writing, emptied, through /proc only
+// then; a new one is made, and has nothing to empty.
 TEST_F(SyscallBudget, TheOutputIsDecidedByALeaseAlone)
 {
     for (const bool existing : {false, true}) {
@@ -287,29 +289,44 @@ TEST_F(SyscallBudget, TheOutputIsDecidedByALeaseAlone)
         const ToolResult result = traced(dir, {"-o", "out.img", "src.bin"});
         ASSERT_EQ(result.status, 0) << result.out << result.err;
         std::ifstream trace(dir.outside("trace"));
+        long probeFd = -1;
         long dstFd = -1;
         std::vector<std::string> calls;
         for (std::string line; std::getline(trace, line);) {
             const Syscall call = parseLine(line);
-            const bool named = line.find("\"out.img\"") != std::string::npos;
+            const bool named = line.find("\"out.img\"") != std::string::npos ||
+                               (probeFd != -1 && line.find("\"/proc/self/fd/" + std::to_string(probeFd) +
+                                                           "\"") != std::string::npos);
             if (named && call.name == "openat") {
-                dstFd = call.result;
+                (line.find("O_RDONLY") != std::string::npos ? probeFd : dstFd) = call.result;
             }
-            if ((named || (dstFd != -1 && call.fd == dstFd)) && call.name != "write") {
+            if ((named || (call.fd != -1 && (call.fd == dstFd || call.fd == probeFd))) &&
+                call.name != "write") {
                 calls.push_back(line.substr(0, line.find(" = ")));
             }
         }
+        const std::string probe = std::to_string(probeFd);
         const std::string fd = std::to_string(dstFd);
-        const std::vector<std::string> expected = {
-            "newfstatat(AT_FDCWD, \"out.img\", " + std::string(existing ? "{" : "0x"),
-            "openat(AT_FDCWD, \"out.img\", O_WRONLY|O_CREAT|O_NOCTTY|O_CLOEXEC, 0644)",
-            "newfstatat(" + fd + ", \"\", ",
-            "fcntl(" + fd + ", F_SETSIG, SIGURG)",
-            "fcntl(" + fd + ", F_SETLEASE, F_WRLCK)",
-            "fcntl(" + fd + ", F_SETLEASE, F_UNLCK)",
-            "ftruncate(" + fd + ", 0)",
-            "close(" + fd + ")",
-        };
+        const std::vector<std::string> expected =
+            existing ? std::vector<std::string>{
+                           "newfstatat(AT_FDCWD, \"out.img\", {",
+                           "openat(AT_FDCWD, \"out.img\", O_RDONLY|O_NOCTTY|O_NONBLOCK|O_CLOEXEC)",
+                           "newfstatat(" + probe + ", \"\", ",
+                           "fcntl(" + probe + ", F_SETSIG, SIGURG)",
+                           "fcntl(" + probe + ", F_SETLEASE, F_WRLCK)",
+                           "fcntl(" + probe + ", F_SETLEASE, F_UNLCK)",
+                           "openat(AT_FDCWD, \"/proc/self/fd/" + probe + "\", O_WRONLY|O_NOCTTY|O_TRUNC|O_CLOEXEC)",
+                           "close(" + fd + ")",
+                       }
+                     : std::vector<std::string>{
+                           "newfstatat(AT_FDCWD, \"out.img\", 0x",
+                           "openat(AT_FDCWD, \"out.img\", O_WRONLY|O_CREAT|O_EXCL|O_NOCTTY|O_CLOEXEC, 0644)",
+                           "newfstatat(" + fd + ", \"\", ",
+                           "fcntl(" + fd + ", F_SETSIG, SIGURG)",
+                           "fcntl(" + fd + ", F_SETLEASE, F_WRLCK)",
+                           "fcntl(" + fd + ", F_SETLEASE, F_UNLCK)",
+                           "close(" + fd + ")",
+                       };
         ASSERT_EQ(calls.size(), expected.size()) << testing::PrintToString(calls);
         for (size_t i = 0; i < calls.size(); ++i) {
             EXPECT_EQ(calls[i].rfind(expected[i], 0), 0u) << calls[i];
