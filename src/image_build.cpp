@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,8 +190,10 @@ struct ScanResult {
 };
 
 // The first pass sums the source as the copy and a loader do, along the
-// data: a read that comes back short moves no word boundary.
-static ScanResult scanSource(const SourceFile& source, uint8_t* chunk)
+// data: a read that comes back short moves no word boundary. A source
+// whose reads end before its size (a pseudo-file's), or go past it, is
+// not what was sized and reported.
+static ScanResult scanSource(const char* srcFileName, const SourceFile& source, uint8_t* chunk)
 {
     ScanResult scan{0, 0, 0};
     ImageSum sum{};
@@ -204,6 +208,9 @@ static ScanResult scanSource(const SourceFile& source, uint8_t* chunk)
         addSourceBytes(hash, chunk, n);
         scan.bytesScanned += n;
     }
+    if (scan.bytesScanned != source.size) {
+        failChanged(srcFileName);
+    }
     scan.imageChecksum = sum.sum;
     scan.sourceHash = finishSourceHash(hash);
     rewindSource(source.fd);
@@ -211,10 +218,24 @@ static ScanResult scanSource(const SourceFile& source, uint8_t* chunk)
     return scan;
 }
 
-static void writeBootBlock(int dstFd, const ScanResult& scan)
+// A device that cannot hold the image is refused before its old image is
+// touched, with the line that its write would have given.
+static void refuseTooSmallDevice(int dstFd, int64_t imageSize)
+{
+    uint64_t deviceBytes = 0;
+    if (ioctl(dstFd, BLKGETSIZE64, &deviceBytes) == 0 && static_cast<uint64_t>(imageSize) > deviceBytes) {
+        errno = ENOSPC;
+        failWrite();
+    }
+}
+
+static void writeBootBlock(int dstFd, const ScanResult& scan, bool isDevice)
 {
     const uint32_t headerChecksum = sealBootBlock(scan.bytesScanned, scan.imageChecksum);
     std::printf("Bootblock checksum: 0x%08x\n", headerChecksum);
+    if (isDevice) {
+        refuseTooSmallDevice(dstFd, int64_t{kBootBlockSize} + scan.bytesScanned);
+    }
 
     const ssize_t blockWritten = write(dstFd, bootBlockBytes(), kBootBlockSize);
     if (blockWritten < 0) {
@@ -345,9 +366,9 @@ int32_t buildBootImage(const char* srcFileName, const char* dstFileName)
     if (writesIntoBackingFile(output, source.identity)) {
         forgetLoopBackingFile(source.watch);
     }
-    const ScanResult scan = scanSource(source, chunk);
+    const ScanResult scan = scanSource(srcFileName, source, chunk);
     startProgress(int64_t{kBootBlockSize} + scan.bytesScanned);
-    writeBootBlock(dstFd, scan);
+    writeBootBlock(dstFd, scan, isDevice);
     const int32_t bytesCopied = copySource(srcFileName, source, dstFd, chunk, scan);
     closeOutput(dstFileName, dstFd, isDevice, int64_t{kBootBlockSize} + bytesCopied, scan.sourceHash);
     clearProgress();

@@ -136,6 +136,11 @@ TEST_F(Faults, EachFailureHasItsLineAndLeavesTheOutputAsDocumented)
          false, kImage},
         {"fstat:1:fresh,read:5:eof", kSealed + "Input file read failed[error: Input/output error]\n", false,
          kImage},
+        // The source's reads end before its size, as a pseudo-file's do,
+        // at the first read or a later one: no block is sealed
+        // with another size than the report's.
+        {"read:1:eof", kSized + kChanged, false, ""},
+        {"read:2:eof", kSized + kChanged, false, ""},
         // The source ends early, or its bytes change, between the passes.
         {"read:4:eof", kSealed + kChanged, false, kImage.substr(0, 1024)},
         {"read:3:flip", kSealed + kChanged, false,
@@ -224,15 +229,12 @@ TEST_F(Faults, AChangedSourceIsCaughtWhateverTheChange)
     ASSERT_EQ(wordSum(exchanged), wordSum(source));
     const std::string eightWordsExchanged = withExchanged(source, 64);
     ASSERT_EQ(wordSum(eightWordsExchanged), wordSum(source));
-    const std::string head = source.substr(0, 600);
 
     const ChangeCase cases[] = {
         {"read:3:swap", source, exchanged, source},
         // Each 8-byte word trades places with the one 64 bytes on.
         {"read:3:swap:64", source, eightWordsExchanged, source},
         {"read:4:flip:490", source, lastFlipped, source},
-        // Cut short during the first pass: both passes read the same 600.
-        {"read:2:truncate:600", head, head, head},
         // Another process exchanges two words on disk ahead of the copy.
         {"read:3:rewrite", source, exchanged, exchanged},
         // The file's time moves, though no byte that was read differs.
@@ -266,6 +268,13 @@ TEST_F(Faults, AChangedSourceIsCaughtWhateverTheChange)
                     imageOf(c.scanned, imageChecksum, headerChecksum).substr(0, 512) + c.copied);
         EXPECT_TRUE(dir.read("src.bin") == c.sourceAfter);
     }
+    // Cut short during the first pass: refused before a block is sealed.
+    ScratchDir dir;
+    dir.write("src.bin", source);
+    const ToolResult result = runWithFault(dir, "read:2:truncate:600");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, reportHead("src.bin", "out.img") + "Input file size: 1003\n" + kChanged);
+    EXPECT_EQ(dir.read("out.img"), "");
 }
 
 // Where the kernel gives every later change a new change time (tmpfs from

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include <fcntl.h>
@@ -754,6 +755,37 @@ TEST(ImageBuild, RefusesAnOutputInsideTheSourcesFileSystem)
     }
 }
 
+// A device too small for the image is refused before its first write, with
+// the line that write would have given, and keeps its old image; one that
+// holds the image exactly takes it. Needs root and a loop device.
+TEST(ImageBuild, RefusesADeviceTooSmallForTheImage)
+{
+    for (const size_t size : {size_t{3584}, size_t{3585}}) {
+        SCOPED_TRACE(size);
+        ScratchDir dir;
+        const std::string old(4096, 'o');
+        dir.write("card.img", old);
+        const LoopDevice card(dir.path("card.img"));
+        REQUIRE_LOOP(card);
+        const std::string source = patternSource(size);
+        dir.write("fw.bin", source);
+        const ToolResult result = dir.run({"-o", card.path(), "fw.bin"});
+        const uint32_t imageChecksum = wordSum(source);
+        const uint32_t headerChecksum = headerSum(size, imageChecksum);
+        const std::string image = imageOf(source, imageChecksum, headerChecksum);
+        if (size + 512 <= old.size()) {
+            EXPECT_EQ(result.status, 0) << result.out;
+            EXPECT_TRUE(dir.read("card.img") == image);
+        } else {
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.out, reportThrough("fw.bin", card.path(), static_cast<int64_t>(size),
+                                                imageChecksum, headerChecksum) +
+                                      "Output file write failed[error: No space left on device]\n");
+            EXPECT_TRUE(dir.read("card.img") == old);
+        }
+    }
+}
+
 // A character device and a loop device may share a number: /dev/vcsa1 is
 // character 7:129, as the loop device 129 is block 7:129. A character
 // device is no loop device, and has nothing behind it: it builds into the
@@ -1015,6 +1047,21 @@ TEST(ImageBuild, RefusesStorageInUse)
         const std::string before = sizeAndHead(dir, dst);
         expectBusy(dst, dir.run({"-o", dst, "fw.bin"}));
         EXPECT_TRUE(sizeAndHead(dir, dst) == before);
+    }
+    // A read lease that another program keeps on a file, as a file server
+    // does, is not broken by the look at it: the file is refused as held,
+    // at once, and the lease stands.
+    {
+        SCOPED_TRACE("leased.img");
+        dir.write("leased.img", kKeep);
+        const int leased = open(dir.path("leased.img").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_NE(leased, -1);
+        ASSERT_EQ(fcntl(leased, F_SETSIG, SIGURG), 0);
+        ASSERT_EQ(fcntl(leased, F_SETLEASE, F_RDLCK), 0) << std::strerror(errno);
+        expectBusy("leased.img", dir.run({"-o", "leased.img", "fw.bin"}));
+        EXPECT_EQ(fcntl(leased, F_GETLEASE), F_RDLCK);
+        EXPECT_EQ(dir.read("leased.img"), kKeep);
+        close(leased);
     }
     // The daemon holds its image open, and the source is on it.
     if (fat.ready()) {
