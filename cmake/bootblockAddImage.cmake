@@ -5,13 +5,48 @@
 # the source tree named for the build machine.
 include_guard(GLOBAL)
 
+# A capacity as bootblock-verify --capacity takes it: a number of bytes
+# from 1 to 2^64 - 1, decimal or hexadecimal after 0x, leading zeros
+# allowed. Sets variable to the number, or to HUGE where it is past what
+# math() reaches and so holds any image, or to "" where text is no
+# capacity.
+function(_bootblock_capacity variable text)
+  set(bytes "")
+  if(text MATCHES "^0[xX]0*([0-9a-fA-F]*)$")
+    set(digits "${CMAKE_MATCH_1}")
+    string(LENGTH "${digits}" length)
+    if(length GREATER 16)
+      set(digits "")
+    elseif(length GREATER 8)
+      set(bytes HUGE)
+    elseif(NOT digits STREQUAL "")
+      math(EXPR bytes "0x${digits}")
+    endif()
+  elseif(text MATCHES "^0*([0-9]*)$")
+    set(digits "${CMAKE_MATCH_1}")
+    string(LENGTH "${digits}" length)
+    if(length GREATER 20 OR (length EQUAL 20 AND digits STRGREATER "18446744073709551615"))
+      set(digits "")
+    elseif(length GREATER 10)
+      set(bytes HUGE)
+    elseif(NOT digits STREQUAL "")
+      math(EXPR bytes "${digits}")
+    endif()
+  endif()
+  set(${variable} "${bytes}" PARENT_SCOPE)
+endfunction()
+
 function(bootblock_add_image output)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "PAD_TO_WORD" "SOURCE;CAPACITY" "")
   if(NOT ARG_SOURCE)
     message(FATAL_ERROR "bootblock_add_image(${output}): SOURCE is required")
   endif()
-  if(DEFINED ARG_CAPACITY AND NOT ARG_CAPACITY MATCHES "^(0[xX][0-9a-fA-F]+|[1-9][0-9]*)$")
-    message(FATAL_ERROR "bootblock_add_image(${output}): CAPACITY is a number of bytes, not '${ARG_CAPACITY}'")
+  if(DEFINED ARG_CAPACITY)
+    _bootblock_capacity(bytes "${ARG_CAPACITY}")
+    if(bytes STREQUAL "")
+      message(FATAL_ERROR "bootblock_add_image(${output}): CAPACITY is a number of bytes from 1 to 2^64 - 1, "
+                          "decimal or hexadecimal after 0x, not '${ARG_CAPACITY}'")
+    endif()
   endif()
   if(BOOTBLOCK_EXECUTABLE)
     set(tool "${BOOTBLOCK_EXECUTABLE}")

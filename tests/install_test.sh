@@ -137,6 +137,25 @@ grep -q 'boot image firmware.img does not fit in CAPACITY 531 (531 bytes)' "$scr
 cmake -S "$project" -B "$project/build" -DFIRMWARE_CAPACITY=0x214 >/dev/null
 cmake --build "$project/build" --config "$config" >/dev/null || fail "an image that fits its capacity exactly failed"
 check_image_of "$images/firmware.img" "$project/firmware.bin"
+# CAPACITY is read as bootblock-verify --capacity reads it: leading zeros,
+# and up to 2^64 - 1; zero and more are refused when the project is
+# configured.
+for capacity in 00532 0X0214 18446744073709551615 0xFFFFFFFFFFFFFFFF; do
+    cmake -S "$project" -B "$project/build" -DFIRMWARE_CAPACITY=$capacity >/dev/null
+    rm -f "$images/firmware.img"
+    cmake --build "$project/build" --config "$config" >"$scratch/log" 2>&1 ||
+        { cat "$scratch/log"; fail "an image that fits CAPACITY $capacity failed"; }
+    [ -f "$images/firmware.img" ] || { cat "$scratch/log"; fail "CAPACITY $capacity: no image was made"; }
+done
+for capacity in 0 0x0 18446744073709551616 0x10000000000000000 12a; do
+    if cmake -S "$project" -B "$project/build" -DFIRMWARE_CAPACITY=$capacity >"$scratch/log" 2>&1; then
+        fail "CAPACITY $capacity was taken"
+    fi
+    grep -q "CAPACITY is a number of bytes from 1 to" "$scratch/log" && grep -q "not .$capacity." "$scratch/log" ||
+        { cat "$scratch/log"; fail "CAPACITY $capacity was refused for another reason"; }
+done
+cmake -S "$project" -B "$project/build" -DFIRMWARE_CAPACITY=0x214 >/dev/null
+cmake --build "$project/build" --config "$config" >/dev/null
 
 # A failing tool shows its report: the source is now a directory.
 rm "$project/firmware.bin"
