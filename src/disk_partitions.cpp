@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "disk_partitions.h"
 
+#include <cstdio>
+#include <cstring>
+
+#include <dirent.h>
+
 #include "sysfs_attributes.h"
 
 PartitionLook findPartition(dev_t device, DiskPartition& part)
@@ -20,4 +25,33 @@ PartitionLook findPartition(dev_t device, DiskPartition& part)
     part.start = part.rangeKnown ? start * kSectorSize : 0;
     part.size = part.rangeKnown ? size * kSectorSize : 0;
     return PartitionLook::partition;
+}
+
+bool findStackedDevices(dev_t device, StackedDevices& below)
+{
+    below.count = 0;
+    char folder[kDevicePathSize];
+    devicePath(device, "slaves", folder);
+    DIR* listed = opendir(folder);
+    if (listed == nullptr) {
+        return true;
+    }
+    bool readable = true;
+    for (const dirent* entry = readdir(listed); entry != nullptr; entry = readdir(listed)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
+            continue;
+        }
+        char path[kDevicePathSize + sizeof entry->d_name + 8];
+        char text[32];
+        std::snprintf(path, sizeof path, "%s/%s/dev", folder, entry->d_name);
+        dev_t slave = 0;
+        if (below.count == kMaxStackedDevices || !readSysfsText(path, text, sizeof text) ||
+            !parseDevice(text, slave)) {
+            readable = false;
+            continue;
+        }
+        below.devices[below.count++] = slave;
+    }
+    closedir(listed);
+    return readable;
 }

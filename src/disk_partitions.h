@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Where a partition lies on its disk, as sysfs gives it: the disk, and the
-// partition's start and size in 512-byte sectors.
+// What a block device lies on, as sysfs gives it: a partition's disk, and
+// its start and size in 512-byte sectors; a stacked device's devices.
 #pragma once
 
 #include <cstdint>
@@ -23,3 +23,15 @@ enum class PartitionLook {
 };
 
 PartitionLook findPartition(dev_t device, DiskPartition& part);
+
+inline constexpr int kMaxStackedDevices = 32;
+
+struct StackedDevices {
+    dev_t devices[kMaxStackedDevices];
+    int count;
+};
+
+// The devices that a stacked device (device-mapper, md RAID) lies on, as
+// its slaves/ folder lists them; none for a device that stacks on nothing.
+// False when one cannot be read, or more are listed than fit.
+bool findStackedDevices(dev_t device, StackedDevices& below);

@@ -126,8 +126,22 @@ static void addLoopBacking(FileIdentity& identity, int fd, dev_t device, uint64_
     }
 }
 
+// A stacked device's bytes lie somewhere on each device below it: all of
+// each, for all they can be.
+static void addStackedDevices(FileIdentity& identity, dev_t device, bool withFileSystems)
+{
+    StackedDevices below{};
+    if (!findStackedDevices(device, below)) {
+        identity.complete = false;
+    }
+    for (int i = 0; i < below.count; ++i) {
+        addDevice(identity, below.devices[i], 0, kToTheEnd, withFileSystems);
+    }
+}
+
 // Bytes [start, end) of a block device, and where they lie below it: a
-// partition's on its disk, a loop device's behind it.
+// partition's on its disk, a stacked device's on the devices below it, a
+// loop device's behind it.
 static void addDevice(FileIdentity& identity, dev_t device, uint64_t start, uint64_t end,
                       bool withFileSystems)
 {
@@ -151,6 +165,7 @@ static void addDevice(FileIdentity& identity, dev_t device, uint64_t start, uint
     case PartitionLook::notAPartition:
         break;
     }
+    addStackedDevices(identity, device, withFileSystems);
     if (!isLoopDevice(device)) {
         return;
     }
@@ -181,6 +196,7 @@ void identifyDevice(int fd, dev_t device, FileIdentity& identity)
     if (isLoopDevice(device) && findPartition(device, part) == PartitionLook::notAPartition) {
         // The loop device is open already: its driver is asked there.
         addRange(identity, StoragePlace{S_IFBLK, device, 0}, 0, kToTheEnd);
+        addStackedDevices(identity, device, false);
         addLoopBacking(identity, fd, device, 0, kToTheEnd, false);
         return;
     }

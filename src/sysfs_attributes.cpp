@@ -31,14 +31,14 @@ bool readSysfsText(const char* path, char* text, int size)
     return true;
 }
 
-static void devicePath(dev_t device, const char* name, char (&path)[96])
+void devicePath(dev_t device, const char* name, char (&path)[kDevicePathSize])
 {
     std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/%s", major(device), minor(device), name);
 }
 
 bool readDeviceText(dev_t device, const char* name, char* text, int size)
 {
-    char path[96];
+    char path[kDevicePathSize];
     devicePath(device, name, path);
     return readSysfsText(path, text, size);
 }
@@ -78,12 +78,4 @@ bool parseDevice(const char* text, dev_t& device)
     }
     device = makedev(static_cast<unsigned int>(deviceMajor), static_cast<unsigned int>(deviceMinor));
     return true;
-}
-
-bool sysfsKnowsDevice(dev_t device)
-{
-    char path[96];
-    devicePath(device, "dev", path);
-    struct stat status {};
-    return stat(path, &status) == 0;
 }

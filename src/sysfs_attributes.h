@@ -21,6 +21,6 @@ bool readDeviceNumber(dev_t device, const char* name, uint64_t& number);
 // A device number as sysfs gives it: "MAJOR:MINOR".
 bool parseDevice(const char* text, dev_t& device);
 
-// Whether /sys/dev/block knows the device at all: without sysfs nothing of
-// it can be learnt.
-bool sysfsKnowsDevice(dev_t device);
+// "/sys/dev/block/MAJOR:MINOR/name" for the block device numbered device.
+inline constexpr int kDevicePathSize = 160;
+void devicePath(dev_t device, const char* name, char (&path)[kDevicePathSize]);

@@ -1238,6 +1238,72 @@ bool refusesWhatMayBeTheSource(const ScratchDir& dir, const std::string& src, in
     return true;
 }
 
+// A stacked device (device-mapper, md RAID) lies on the devices that its
+// slaves/ folder in sysfs lists, each taken whole: writing it writes them,
+// and the other way round. This kernel may have no device-mapper, so a
+// folder of the test's own, bound over a loop device's slaves/ in a mount
+// namespace of the tool's, says that it stacks on another loop device; an
+// entry whose number cannot be read leaves what lies below unknown. Needs
+// root and two loop devices.
+TEST(ImageBuild, RefusesTheDevicesUnderAStackedDevice)
+{
+    ScratchDir dir;
+    dir.write("lower.img", std::string(8192, 'l'));
+    dir.write("upper.img", std::string(16384, 'u'));
+    dir.write("other.bin", "abc");
+    const LoopDevice lower(dir.path("lower.img"));
+    const LoopDevice upper(dir.path("upper.img"));
+    REQUIRE_LOOP(lower);
+    REQUIRE_LOOP(upper);
+    struct stat lowerNode {};
+    struct stat upperNode {};
+    ASSERT_EQ(stat(lower.path().c_str(), &lowerNode), 0);
+    ASSERT_EQ(stat(upper.path().c_str(), &upperNode), 0);
+    const std::string slaves = "/sys/dev/block/" + std::to_string(major(upperNode.st_rdev)) + ":" +
+                               std::to_string(minor(upperNode.st_rdev)) + "/slaves";
+    ASSERT_EQ(mkdir(dir.outside("stacked").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.outside("stacked/lower").c_str(), 0755), 0);
+    dir.write("../stacked/lower/dev", std::to_string(major(lowerNode.st_rdev)) + ":" +
+                                          std::to_string(minor(lowerNode.st_rdev)) + "\n");
+    ASSERT_EQ(mkdir(dir.outside("unknown").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.outside("unknown/dm-7").c_str(), 0755), 0);
+    RunOptions stacked;
+    stacked.binds = {{dir.outside("stacked"), slaves}};
+    RunOptions unknown;
+    unknown.binds = {{dir.outside("unknown"), slaves}};
+    const struct {
+        std::string src;
+        std::string dst;
+        const RunOptions& options;
+        const char* refusal;
+    } cases[] = {
+        {lower.path(), upper.path(), stacked, "Output file is the source file"},
+        {"lower.img", upper.path(), stacked, "Output file is the source file"},
+        {upper.path(), lower.path(), stacked, "Output file is the source file"},
+        {upper.path(), "lower.img", stacked, "Output file is the source file"},
+        {"other.bin", upper.path(), unknown, "Output file may be the source file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.src + " to " + c.dst);
+        const ToolResult result = dir.run({"-o", c.dst, c.src}, c.options);
+        if (result.status == 126) {
+            GTEST_SKIP() << "no mount namespace could be made";
+        }
+        EXPECT_EQ(result.status, 1);
+        const bool fromUpper = c.src == upper.path();
+        EXPECT_EQ(result.out, refusedReport(c.src, c.dst,
+                                            c.src == "other.bin" ? 3
+                                            : fromUpper          ? 16384
+                                                                 : 8192,
+                                            c.refusal));
+        EXPECT_TRUE(dir.read("lower.img") == std::string(8192, 'l'));
+        EXPECT_TRUE(dir.read("upper.img") == std::string(16384, 'u'));
+    }
+    // Without the folder, the two are apart.
+    const ToolResult apart = dir.run({"-o", upper.path(), lower.path()});
+    EXPECT_EQ(apart.status, 0) << apart.out;
+}
+
 // A btrfs file system's devices are found through sysfs; with its folder
 // there empty, they are not, and the source on it may lie anywhere: an
 // output with bytes in it is refused as possibly the source, a new one is
