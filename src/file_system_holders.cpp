@@ -14,6 +14,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "checked_open.h"
 #include "mount_table.h"
 #include "sysfs_attributes.h"
 
@@ -174,6 +175,42 @@ static constexpr int kMaxLayerDepth = 4;
 
 static void findDevices(dev_t fileSystem, int fd, FileSystemDevices& found, int depth);
 
+// The file that the erofs numbered fileSystem is mounted from directly, as
+// mountinfo names it, and the storage under that file's own file system;
+// one mounted from a device has a number of its own and is not asked here.
+// False when the name says nothing here (relative, or no longer a regular
+// file) or there is no room for it.
+static bool addMountedFile(FileSystemDevices& found, dev_t fileSystem, int depth)
+{
+    MountTable mounts{};
+    if (!openMountTable(mounts)) {
+        return false;
+    }
+    char wanted[32];
+    std::snprintf(wanted, sizeof wanted, "%u:%u", major(fileSystem), minor(fileSystem));
+    MountEntry mount{};
+    bool added = false;
+    while (!added && nextMount(mounts, mount)) {
+        if (std::strcmp(mount.device, wanted) != 0 || std::strcmp(mount.type, "erofs") != 0) {
+            continue;
+        }
+        unescapeOctal(mount.source);
+        const int fd = mount.source[0] == '/' ? openRegularFile(mount.source, nullptr) : -1;
+        struct stat status {};
+        if (fd != -1 && fstat(fd, &status) == 0 && found.fileCount < kMaxFileSystemFiles) {
+            found.files[found.fileCount++] = FileSystemFile{status.st_dev, status.st_ino};
+            findDevices(status.st_dev, fd, found, depth + 1);
+            added = true;
+        }
+        if (fd != -1) {
+            close(fd);
+        }
+        break;
+    }
+    closeMountTable(mounts);
+    return added;
+}
+
 // The devices under each layer of the overlayfs numbered fileSystem: the
 // source's bytes lie in one of them, its upper layer or a lower one.
 static void addOverlayDevices(FileSystemDevices& found, dev_t fileSystem, int depth)
@@ -216,6 +253,8 @@ static void findDevices(dev_t fileSystem, int fd, FileSystemDevices& found, int 
     const uint32_t magic = fileSystemMagic(fd);
     if (magic == OVERLAYFS_SUPER_MAGIC) {
         addOverlayDevices(found, fileSystem, depth);
+    } else if (magic == EROFS_SUPER_MAGIC_V1) {
+        found.complete = found.complete && depth < kMaxLayerDepth && addMountedFile(found, fileSystem, depth);
     } else if (magic == 0 || (magic == BTRFS_SUPER_MAGIC && !addBtrfsDevices(found, fd))) {
         found.complete = false;
     }

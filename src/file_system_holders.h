@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The block devices under a file system: its own device, a btrfs file
-// system's devices, and the devices under each layer of an overlayfs.
+// The storage under a file system: its own block device, a btrfs file
+// system's devices, the devices under each layer of an overlayfs, and the
+// file that a file system is mounted from with no loop device between.
 #pragma once
 
 #include <cstdint>
@@ -13,10 +14,21 @@ uint32_t fileSystemMagic(int fd);
 
 inline constexpr int kMaxFileSystemDevices = 64;
 
+inline constexpr int kMaxFileSystemFiles = 4;
+
+// A regular file, by its file system and inode.
+struct FileSystemFile {
+    dev_t fileSystem;
+    ino_t inode;
+};
+
 struct FileSystemDevices {
     dev_t devices[kMaxFileSystemDevices];
     int count;
-    bool complete;  // false when some device under it could not be found
+    // Files mounted from directly (erofs, from Linux 6.12).
+    FileSystemFile files[kMaxFileSystemFiles];
+    int fileCount;
+    bool complete;  // false when some storage under it could not be found
 };
 
 // The devices under the file system numbered fileSystem; fd is a file on

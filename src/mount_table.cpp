@@ -71,10 +71,11 @@ bool nextMount(MountTable& table, MountEntry& entry)
             word = strtok_r(nullptr, " ", &save);
         }
         char* type = strtok_r(nullptr, " ", &save);
-        strtok_r(nullptr, " ", &save);
+        char* source = strtok_r(nullptr, " ", &save);
         char* options = strtok_r(nullptr, " ", &save);
-        if (id != nullptr && device != nullptr && type != nullptr && options != nullptr) {
-            entry = MountEntry{std::strtoul(id, nullptr, 10), device, type, options};
+        if (id != nullptr && device != nullptr && type != nullptr && source != nullptr &&
+            options != nullptr) {
+            entry = MountEntry{std::strtoul(id, nullptr, 10), device, type, source, options};
             return true;
         }
     }

@@ -14,6 +14,7 @@ struct MountEntry {
     unsigned long id;  // the mount's ID, as statx gives it
     char* device;      // "MAJOR:MINOR" of the file system
     char* type;        // the file system type, "ext4" or "overlay"
+    char* source;      // what it was mounted from, as mount(2) was given it
     char* options;     // the super block's options
 };
 

@@ -64,7 +64,7 @@ static void addDevice(FileIdentity& identity, dev_t device, uint64_t start, uint
                       bool withFileSystems);
 
 // The storage under the file system numbered fileSystem, each of its
-// devices whole; fd is a file on it, or -1 where none is open.
+// devices and files whole; fd is a file on it, or -1 where none is open.
 static void addFileSystem(FileIdentity& identity, dev_t fileSystem, int fd)
 {
     FileSystemDevices found{};
@@ -73,6 +73,9 @@ static void addFileSystem(FileIdentity& identity, dev_t fileSystem, int fd)
     identity.complete = identity.complete && found.complete;
     for (int i = 0; i < found.count; ++i) {
         addDevice(identity, found.devices[i], 0, kToTheEnd, true);
+    }
+    for (int i = 0; i < found.fileCount; ++i) {
+        addRange(identity, StoragePlace{0, found.files[i].fileSystem, found.files[i].inode}, 0, kToTheEnd);
     }
 }
 

@@ -786,6 +786,42 @@ TEST(ImageBuild, RefusesADeviceTooSmallForTheImage)
     }
 }
 
+// A file system mounted straight from a file, with no loop device between
+// (erofs, from Linux 6.12): the file is the storage under it, as mountinfo
+// names it. As root, the kernel's hold on the file would refuse it as in
+// use anyway; as another user, for whom no lease can be had, only the walk
+// finds it. Needs root, mkfs.erofs (Debian's erofs-utils) and a kernel
+// that mounts erofs from a file.
+TEST(ImageBuild, RefusesTheFileAFileSystemIsMountedFrom)
+{
+    ScratchDir dir;
+    ASSERT_EQ(mkdir(dir.path("tree").c_str(), 0755), 0);
+    dir.write("tree/src.bin", patternSource(1000));
+    if (!succeeds({"mkfs.erofs", "--quiet", dir.path("e.img"), dir.path("tree")})) {
+        GTEST_SKIP() << "mkfs.erofs failed or is missing (Debian's erofs-utils)";
+    }
+    const Mount mounted(dir.path("m"), "erofs", dir.path("e.img"), "");
+    if (!mounted.mounted()) {
+        GTEST_SKIP() << "no erofs mounted from a file here: " << mounted.refusal();
+    }
+    const std::string image = dir.read("e.img");
+    ASSERT_EQ(chmod(dir.outside("").c_str(), 0711), 0);
+    ASSERT_EQ(chmod(dir.path("e.img").c_str(), 0666), 0);
+    RunOptions asRoot;
+    RunOptions asNobody;
+    asNobody.user = 65534;
+    for (const RunOptions& options : {asRoot, asNobody}) {
+        SCOPED_TRACE(options.user == 65534 ? "as nobody" : "as root");
+        const ToolResult result = dir.run({"-o", "e.img", "m/src.bin"}, options);
+        if (result.status == 126) {
+            GTEST_SKIP() << "cannot run as another user";
+        }
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, refusedReport("m/src.bin", "e.img", 1000));
+        EXPECT_TRUE(dir.read("e.img") == image);
+    }
+}
+
 // A character device and a loop device may share a number: /dev/vcsa1 is
 // character 7:129, as the loop device 129 is block 7:129. A character
 // device is no loop device, and has nothing behind it: it builds into the
