@@ -341,12 +341,19 @@ static void readBackDevice(const char* dstFileName, int dstFd, int64_t imageSize
 // pulled after it may still hold part of the old bytes: its image is
 // synced first, and then read back. A regular file is left to the
 // kernel's own writeback.
-static void closeOutput(const char* dstFileName, int dstFd, bool isDevice, int64_t imageSize,
-                        uint64_t dataHash)
+// A device is asked once more whether storage in use rests on it: the
+// run's own hold keeps out mounts of the device and its partitions, not a
+// loop device bound over it and mounted meanwhile.
+static void closeOutput(const char* dstFileName, int dstFd, const FileIdentity& output, bool isDevice,
+                        int64_t imageSize, uint64_t dataHash)
 {
     if (isDevice) {
         syncDevice(dstFd, imageSize);
         readBackDevice(dstFileName, dstFd, imageSize, dataHash);
+        if (loopInUseOver(output)) {
+            errno = EBUSY;
+            failWrite();
+        }
     }
     if (close(dstFd) == -1) {
         failWrite();
@@ -370,7 +377,7 @@ int32_t buildBootImage(const char* srcFileName, const char* dstFileName)
     startProgress(int64_t{kBootBlockSize} + scan.bytesScanned);
     writeBootBlock(dstFd, scan, isDevice);
     const int32_t bytesCopied = copySource(srcFileName, source, dstFd, chunk, scan);
-    closeOutput(dstFileName, dstFd, isDevice, int64_t{kBootBlockSize} + bytesCopied, scan.sourceHash);
+    closeOutput(dstFileName, dstFd, output, isDevice, int64_t{kBootBlockSize} + bytesCopied, scan.sourceHash);
     clearProgress();
     checkSourceUnchanged(srcFileName, source);
     // The watch is left to the process exit: closing an inotify instance

@@ -888,6 +888,55 @@ TEST_F(Faults, ADeviceThatReadsBackOtherBytesFailsTheRun)
     }
 }
 
+// Storage in use that comes to rest on a device output during the run
+// fails it: a loop device bound over the card's second half, which holds
+// a file system, and mounted while the tool is held at its sync. The
+// run's own hold on the card keeps out a mount of the card, not this.
+// Needs root, loop devices and mkfs.ext4.
+TEST_F(Faults, StorageTakenOverADeviceOutputDuringTheRunFailsIt)
+{
+    ScratchDir dir;
+    constexpr unsigned long long kHalf = 2ULL << 20;
+    dir.write("card.bin", std::string(2 * kHalf, '\0'));
+    dir.write("src.bin", kSource);
+    {
+        const LoopDevice secondHalf(dir.path("card.bin"), false, -1, kHalf);
+        if (secondHalf.path().empty()) {
+            GTEST_SKIP() << secondHalf.refusal();
+        }
+        if (!succeeds({"mkfs.ext4", "-q", "-F", secondHalf.path()})) {
+            GTEST_SKIP() << "mkfs.ext4 failed or is missing (Debian's e2fsprogs)";
+        }
+    }
+    const LoopDevice card(dir.path("card.bin"));
+    if (card.path().empty()) {
+        GTEST_SKIP() << card.refusal();
+    }
+    ToolHold hold(dir);
+    std::unique_ptr<LoopDevice> over;
+    std::unique_ptr<Mount> mounted;
+    std::thread taker([&] {
+        if (hold.waitUntilHeld()) {
+            over = std::make_unique<LoopDevice>(card.path(), false, -1, kHalf);
+            if (!over->path().empty()) {
+                mounted = std::make_unique<Mount>(dir.path("mnt"), "ext4", over->path(), "");
+            }
+            hold.release();
+        }
+    });
+    RunOptions options;
+    options.env.push_back(hold.env());
+    const ToolResult result = runWithFault(dir, "fsync:1:hold", {"-o", card.path(), "src.bin"}, "", options);
+    hold.endWait();
+    taker.join();
+    ASSERT_TRUE(over != nullptr && !over->path().empty()) << (over ? over->refusal() : "never held");
+    ASSERT_TRUE(mounted->mounted()) << mounted->refusal();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, reportThrough("src.bin", card.path(), 1000, kImageChecksum, kHeaderChecksum) +
+                              "Output file write failed[error: Device or resource busy]\n");
+    mounted.reset();
+}
+
 // A sync or a read-back that takes long, after a copy that did not, shows
 // on the line as its step once the run has lasted a second, as a card's
 // does when the page cache took the copy at once: the step's first call
