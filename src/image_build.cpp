@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "boot_block.h"
+#include "checked_open.h"
 #include "device_claim.h"
 #include "device_read_back.h"
 #include "output_open.h"
@@ -126,6 +127,7 @@ struct SourceFile {
     struct stat status;
     FileIdentity identity;
     SourceWatch watch;
+    bool held;  // open for this run alone
 };
 
 [[noreturn]] static void failChanged(const char* srcFileName)
@@ -142,6 +144,20 @@ static void holdSourceDevice(SourceFile& source, const char* srcFileName)
     if (exclusive != -1) {
         close(source.fd);
         source.fd = exclusive;
+        source.held = true;
+    }
+}
+
+// Let go once the copy is made, so that the checks after it do not take
+// the run's own hold for another program's use.
+static void shareSourceDevice(SourceFile& source, const char* srcFileName)
+{
+    const int shared =
+        source.held ? reopenFile(source.fd, srcFileName, O_RDONLY | O_NONBLOCK, source.status) : -1;
+    if (shared != -1) {
+        close(source.fd);
+        source.fd = shared;
+        source.held = false;
     }
 }
 
@@ -162,9 +178,6 @@ static void openSource(const char* srcFileName, SourceFile& source)
     if (S_ISDIR(source.status.st_mode)) {
         errno = EISDIR;
         failOpenSource(srcFileName);
-    }
-    if (S_ISBLK(source.status.st_mode)) {
-        holdSourceDevice(source, srcFileName);
     }
     watchSource(source.watch, source.fd, srcFileName, source.status);
     identifyFile(source.fd, source.status, source.identity);
@@ -334,27 +347,30 @@ static void readBackDevice(const char* dstFileName, int dstFd, int64_t imageSize
     }
 }
 
-// A write error can be deferred to the close; an unchecked close would
-// report a lost image as a success. The close may also take long (a file
-// system that allocates on close), so the source's last look comes after.
 // A device's close reports no error of the kernel's last flush, and a card
 // pulled after it may still hold part of the old bytes: its image is
 // synced first, and then read back. A regular file is left to the
-// kernel's own writeback.
-// A device is asked once more whether storage in use rests on it: the
-// run's own hold keeps out mounts of the device and its partitions, not a
-// loop device bound over it and mounted meanwhile.
-static void closeOutput(const char* dstFileName, int dstFd, const FileIdentity& output, bool isDevice,
-                        int64_t imageSize, uint64_t dataHash)
+// kernel's own writeback. Then the device is asked once more whether
+// storage in use rests on it: the run's own hold keeps out mounts of the
+// device and its partitions, not a loop device bound over it and mounted
+// meanwhile.
+static void finishDevice(const char* dstFileName, int dstFd, const FileIdentity& output, int64_t imageSize,
+                         uint64_t dataHash, SourceFile& source, const char* srcFileName)
 {
-    if (isDevice) {
-        syncDevice(dstFd, imageSize);
-        readBackDevice(dstFileName, dstFd, imageSize, dataHash);
-        if (loopInUseOver(output)) {
-            errno = EBUSY;
-            failWrite();
-        }
+    syncDevice(dstFd, imageSize);
+    readBackDevice(dstFileName, dstFd, imageSize, dataHash);
+    shareSourceDevice(source, srcFileName);
+    if (loopInUseOver(output)) {
+        errno = EBUSY;
+        failWrite();
     }
+}
+
+// A write error can be deferred to the close; an unchecked close would
+// report a lost image as a success. The close may also take long (a file
+// system that allocates on close), so the source's last look comes after.
+static void closeOutput(int dstFd)
+{
     if (close(dstFd) == -1) {
         failWrite();
     }
@@ -365,11 +381,16 @@ int32_t buildBootImage(const char* srcFileName, const char* dstFileName)
     uint8_t chunk[kChunkSize];
 
     resetBootBlock();
-    SourceFile source;
+    SourceFile source{};
     openSource(srcFileName, source);
     bool isDevice = false;
     FileIdentity output{};
     const int dstFd = openOutput(dstFileName, source.identity, source.fd, output, isDevice);
+    // Held only once the output is decided, so that the run's own hold does
+    // not make the source's disk, or a neighbour of it, look in use.
+    if (S_ISBLK(source.status.st_mode)) {
+        holdSourceDevice(source, srcFileName);
+    }
     if (writesIntoBackingFile(output, source.identity)) {
         forgetLoopBackingFile(source.watch);
     }
@@ -377,7 +398,11 @@ int32_t buildBootImage(const char* srcFileName, const char* dstFileName)
     startProgress(int64_t{kBootBlockSize} + scan.bytesScanned);
     writeBootBlock(dstFd, scan, isDevice);
     const int32_t bytesCopied = copySource(srcFileName, source, dstFd, chunk, scan);
-    closeOutput(dstFileName, dstFd, output, isDevice, int64_t{kBootBlockSize} + bytesCopied, scan.sourceHash);
+    if (isDevice) {
+        finishDevice(dstFileName, dstFd, output, int64_t{kBootBlockSize} + bytesCopied, scan.sourceHash,
+                     source, srcFileName);
+    }
+    closeOutput(dstFd);
     clearProgress();
     checkSourceUnchanged(srcFileName, source);
     // The watch is left to the process exit: closing an inotify instance

@@ -667,7 +667,7 @@ TEST_F(Faults, ANameThatAnotherFileTakesIsNotTheSource)
     // last look is handed the times of its first (stale), so that only the
     // watch is tried. The source: inotify_add_watch 1 tries /proc, then
     // its name; fstat 4 is its last look; eight reads in each pass. The
-    // loop device: opens 1 to 3 are the device, 4 sysfs and 5 the file's
+    // loop device: open 1 is the device, 2 sysfs and 3 the file's
     // name; read 1 is sysfs's; inotify_add_watch 3 tries /proc for the
     // file; fstat 10 is the file's last look.
     const struct {
@@ -675,7 +675,7 @@ TEST_F(Faults, ANameThatAnotherFileTakesIsNotTheSource)
         const char* fault;
     } cases[] = {
         {false, "fstat:1:fresh,inotify_add_watch:1:replace,read:12:rewrite,fstat:4:stale"},
-        {true, "open:5:replace,read:13:rewrite"},
+        {true, "open:3:replace,read:13:rewrite"},
         {true, "inotify_add_watch:3:replace,read:13:rewrite,fstat:10:stale"},
     };
     const uint32_t imageChecksum = wordSum(source);

@@ -960,7 +960,9 @@ TEST(ImageBuild, RangesOfOneDiskOverlapOnlyWhereTheyMeet)
     const LoopDevice overP1(dir.path("p1"), true);
     const LoopDevice inside(disk.path(), false, -1, 3 * kMiB, kMiB / 2);
     const LoopDevice beside(disk.path(), false, -1, 7 * kMiB, kMiB);
+    const LoopDevice overFile(dir.path("disk.img"), false, -1, 8 * kMiB, 8 * kMiB);
     REQUIRE_LOOP(overP1);
+    REQUIRE_LOOP(overFile);
     REQUIRE_LOOP(inside);
     REQUIRE_LOOP(beside);
     ASSERT_TRUE(addPartition(overP1.path(), 1, 2048, 4096, dir.path("inner"))) << overP1.path();
@@ -989,23 +991,25 @@ TEST(ImageBuild, RangesOfOneDiskOverlapOnlyWhereTheyMeet)
         EXPECT_EQ(result.out, refusedReport(c.src, c.dst, c.size));
         EXPECT_TRUE(dir.read("disk.img") == bytes);
     }
-    // Each output lies beside its source, and beside the sources of the
-    // rows after it.
+    // Each output lies beside its source; the image is of the source as the
+    // rows before left it.
     const struct {
         std::string dst;
         std::string src;
-        unsigned int from;  // where the source lies on the disk
         unsigned int size;
     } apart[] = {
-        {"p1", beside.path(), 7 * kMiB, kMiB},
-        {"p2", beside.path(), 7 * kMiB, kMiB},
-        {beside.path(), inside.path(), 3 * kMiB, kMiB / 2},
+        {"p1", beside.path(), kMiB},
+        {"p2", beside.path(), kMiB},
+        {beside.path(), inside.path(), kMiB / 2},
+        // The run's own hold on a partition source is no use of its disk.
+        {"p2", "p1", 6 * kMiB},
+        {overFile.path(), "p1", 6 * kMiB},
     };
     for (const auto& c : apart) {
         SCOPED_TRACE(c.dst + " from " + c.src);
+        const std::string image = imageFor(readFront(dir, c.src, c.size));
         const ToolResult result = dir.run({"-o", c.dst, c.src});
         EXPECT_EQ(result.status, 0) << result.out;
-        const std::string image = imageFor(bytes.substr(c.from, c.size));
         EXPECT_TRUE(readFront(dir, c.dst, image.size()) == image);
     }
 }
