@@ -3,12 +3,17 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+
+#include <dirent.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "checked_open.h"
+#include "disk_partitions.h"
 #include "loop_driver.h"
+#include "sysfs_attributes.h"
 
 int openExclusively(int fd, const char* name, int flags, const struct stat& status)
 {
@@ -37,7 +42,7 @@ static bool restsOn(dev_t loop, const FileIdentity& target, bool inUse)
         return false;
     }
     char path[kLoopNodePathSize];
-    const int fd = openLoopNode(loop, path);
+    const int fd = openDeviceNode(loop, path);
     FileIdentity above{};
     if (fd == -1) {
         // A node this user may not open (loop devices are root's and the
@@ -83,6 +88,84 @@ static bool findLoopOver(const FileIdentity& target, bool inUse)
 bool loopInUseOver(const FileIdentity& device)
 {
     return findLoopOver(device, true);
+}
+
+// Whether the block device numbered device is held by another: mounted,
+// swapped on, part of a set, opened by a program for itself. One whose
+// node cannot be had cannot be asked.
+static bool claimed(dev_t device)
+{
+    char path[kLoopNodePathSize];
+    const int fd = openDeviceNode(device, path);
+    if (fd == -1) {
+        return false;
+    }
+    struct stat status {};
+    const int exclusive =
+        fstat(fd, &status) == 0 ? openExclusively(fd, path, O_RDONLY | O_NONBLOCK, status) : -1;
+    const bool busy = exclusive == -1 && errno == EBUSY;
+    if (exclusive != -1) {
+        close(exclusive);
+    }
+    close(fd);
+    return busy;
+}
+
+enum class PartitionClaim {
+    none,   // the disk has no partitions
+    apart,  // none that meets the bytes is held
+    meets,  // one that meets them is held
+};
+
+// Which of the disk's partitions, as its sysfs folder lists them, over
+// bytes [start, end) of it, are held by another.
+static PartitionClaim claimedPartition(dev_t disk, uint64_t start, uint64_t end)
+{
+    char folder[kDevicePathSize];
+    devicePath(disk, "", folder);
+    DIR* listed = opendir(folder);
+    if (listed == nullptr) {
+        return PartitionClaim::none;
+    }
+    PartitionClaim claim = PartitionClaim::none;
+    for (const dirent* entry = readdir(listed); entry != nullptr && claim != PartitionClaim::meets;
+         entry = readdir(listed)) {
+        char path[kDevicePathSize + sizeof entry->d_name + 16];
+        char text[32];
+        std::snprintf(path, sizeof path, "%s%s/partition", folder, entry->d_name);
+        if (entry->d_name[0] == '.' || !readSysfsText(path, text, sizeof text)) {
+            continue;
+        }
+        std::snprintf(path, sizeof path, "%s%s/dev", folder, entry->d_name);
+        dev_t device = 0;
+        DiskPartition part{};
+        if (!readSysfsText(path, text, sizeof text) || !parseDevice(text, device)) {
+            continue;
+        }
+        claim = PartitionClaim::apart;
+        const bool meets = findPartition(device, part) != PartitionLook::partition || !part.rangeKnown ||
+                           (part.start < end && start < part.start + part.size);
+        if (meets && claimed(device)) {
+            claim = PartitionClaim::meets;
+        }
+    }
+    closedir(listed);
+    return claim;
+}
+
+bool inUseBelow(const FileIdentity& device)
+{
+    for (int i = 0; i < device.rangeCount; ++i) {
+        const StorageRange& range = device.ranges[i];
+        if (range.place.kind != S_IFBLK || range.place.dev == device.rdev || !claimed(range.place.dev)) {
+            continue;
+        }
+        // A disk is held while any of its partitions is.
+        if (claimedPartition(range.place.dev, range.start, range.end) != PartitionClaim::apart) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool heldElsewhere(int fd, const FileIdentity& file)

@@ -20,13 +20,13 @@ bool isLoopDevice(dev_t device)
     return major(device) == LOOP_MAJOR;
 }
 
-int openLoopNode(dev_t device)
+int openDeviceNode(dev_t device)
 {
     char path[kLoopNodePathSize];
-    return openLoopNode(device, path);
+    return openDeviceNode(device, path);
 }
 
-int openLoopNode(dev_t device, char (&path)[kLoopNodePathSize])
+int openDeviceNode(dev_t device, char (&path)[kLoopNodePathSize])
 {
     std::snprintf(path, sizeof path, "/dev/block/%u:%u", major(device), minor(device));
     int fd = openBlockDevice(path, device);

@@ -15,12 +15,13 @@ inline constexpr int kMaxBackingName = 8192;
 
 bool isLoopDevice(dev_t device);
 
-// A node of the loop device numbered device, open read-only: udev's
-// /dev/block name, the name the kernel gives it in /dev, or the usual
-// /dev/loopN. -1 when none can be had. The path opened is left in path.
+// A node of the block device numbered device, open read-only: udev's
+// /dev/block name, the name the kernel gives it in /dev, or, for a loop
+// device, the usual /dev/loopN. -1 when none can be had. The path opened
+// is left in path.
 inline constexpr int kLoopNodePathSize = 128;
-int openLoopNode(dev_t device, char (&path)[kLoopNodePathSize]);
-int openLoopNode(dev_t device);
+int openDeviceNode(dev_t device, char (&path)[kLoopNodePathSize]);
+int openDeviceNode(dev_t device);
 
 struct LoopBinding {
     bool bound;

@@ -119,7 +119,7 @@ static int openDevice(const char* dstFileName, const FileIdentity& source, int s
         failCreate(dstFileName);
     }
     close(probe);
-    if (loopInUseOver(output)) {
+    if (loopInUseOver(output) || inUseBelow(output)) {
         failBusy(dstFileName);
     }
     const int exclusive = openExclusively(fd, dstFileName, O_RDWR, status);

@@ -172,7 +172,7 @@ static void addDevice(FileIdentity& identity, dev_t device, uint64_t start, uint
     if (!isLoopDevice(device)) {
         return;
     }
-    const int fd = openLoopNode(device);
+    const int fd = openDeviceNode(device);
     if (fd == -1) {
         identity.complete = false;
         return;

@@ -1060,7 +1060,25 @@ TEST(ImageBuild, RefusesStorageInUse)
     REQUIRE_LOOP(idle);
     REQUIRE_LOOP(idleOverIdle);
 
-    std::vector<std::string> inUse = {"other.img", "other.link", "disk.img", "idle.img", lower.loopPath()};
+    // Idle loop devices beside storage in use, over the same bytes: one over
+    // the disk inside its mounted first partition, and one over a device
+    // that this test holds for itself. One inside the second partition,
+    // which nothing uses, is apart.
+    constexpr unsigned long long kSector = 512;
+    const LoopDevice insideMounted(parted.loopPath(), false, -1, (2048 + 4096) * kSector, 1 << 20);
+    const LoopDevice insideFree(parted.loopPath(), false, -1, (16384 + 4096) * kSector, 1 << 20);
+    dir.write("held.img", std::string(65536, 'h'));
+    const LoopDevice heldDevice(dir.path("held.img"));
+    REQUIRE_LOOP(heldDevice);
+    const LoopDevice overHeld(heldDevice.path());
+    REQUIRE_LOOP(insideMounted);
+    REQUIRE_LOOP(insideFree);
+    REQUIRE_LOOP(overHeld);
+    const int holder = open(heldDevice.path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    ASSERT_NE(holder, -1) << std::strerror(errno);
+
+    std::vector<std::string> inUse = {"other.img",      "other.link",         "disk.img",     "idle.img",
+                                      lower.loopPath(), insideMounted.path(), overHeld.path()};
     dir.write("swap.img", std::string(1 << 20, '\0'));
     const LoopDevice swapLoop(dir.path("swap.img"));
     ActiveSwap swap;
@@ -1156,6 +1174,9 @@ TEST(ImageBuild, RefusesStorageInUse)
     const ToolResult below = dir.run({"-o", idle.path(), "fw.bin"});
     EXPECT_EQ(below.status, 0) << below.out;
     EXPECT_EQ(dir.read("idle.img").substr(0, kAbcImage.size()), kAbcImage);
+    const ToolResult apart = dir.run({"-o", insideFree.path(), "fw.bin"});
+    EXPECT_EQ(apart.status, 0) << apart.out;
+    close(holder);
 }
 
 // A source on an overlayfs lies in one of its layers: the image under
