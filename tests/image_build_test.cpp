@@ -934,6 +934,38 @@ std::string imageFor(const std::string& bytes)
     return imageOf(bytes, imageChecksum, headerSum(bytes.size(), imageChecksum));
 }
 
+// A device node's own file system holds none of the device's bytes: a
+// node made on a btrfs whose devices sysfs cannot list (an empty folder
+// over /sys/fs/btrfs, in a mount namespace of the tool's) is the device
+// alone, and a file with bytes elsewhere is apart from it. Needs root, a
+// loop device and mkfs.btrfs.
+TEST(ImageBuild, ADeviceNodeOnBtrfsIsTheDeviceAlone)
+{
+    if (toolEmulator() != nullptr) {
+        GTEST_SKIP() << "btrfs ioctls do not pass through " << toolEmulator();
+    }
+    ScratchDir dir;
+    const LoopFileSystem disk(LoopFileSystem::btrfs, dir.path("disk.img"), dir.path("mnt"));
+    REQUIRE_FILE_SYSTEM(disk);
+    const std::string source = patternSource(4096);
+    dir.write("fw.bin", source);
+    const LoopDevice loop(dir.path("fw.bin"));
+    REQUIRE_LOOP(loop);
+    struct stat node {};
+    ASSERT_EQ(stat(loop.path().c_str(), &node), 0);
+    ASSERT_EQ(mknod(dir.path("mnt/node").c_str(), S_IFBLK | 0600, node.st_rdev), 0) << std::strerror(errno);
+    dir.write("kept.img", kKeep);
+    ASSERT_EQ(mkdir(dir.outside("empty").c_str(), 0755), 0);
+    RunOptions options;
+    options.binds = {{dir.outside("empty"), "/sys/fs/btrfs"}};
+    const ToolResult result = dir.run({"-o", "kept.img", "mnt/node"}, options);
+    if (result.status == 126) {
+        GTEST_SKIP() << "no mount namespace could be made";
+    }
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_TRUE(dir.read("kept.img") == imageFor(source));
+}
+
 // Partitions and loop devices are ranges of what lies below them, and the
 // ranges compose down a chain: a loop device over a partition is a range
 // of the partition's disk, and so is a partition of that loop device. Two
