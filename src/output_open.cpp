@@ -97,11 +97,11 @@ static void folderOf(const char* name, char (&folder)[PATH_MAX])
 
 // A block device is decided on a read-only descriptor, so that one refused
 // is never opened for writing (whose close would have udev probe it again).
-// It is in use while the kernel refuses to give it to this process alone
-// (mounted, holding a mounted partition, part of a device-mapper, RAID or
-// btrfs set), or while a loop device in use rests on it. Only then is it
-// opened for writing, exclusively, so that nothing can mount it meanwhile,
-// and for reading, so that the image can be read back from it.
+// It is in use while the kernel will not give it, or a device below it
+// where their bytes meet, to this process alone, or while a loop device in
+// use rests on it. Only then is it opened for writing, exclusively, which
+// keeps out mounts of it and of its partitions (not of a loop device over
+// it: the run asks again at the end), and for reading, for the read-back.
 static int openDevice(const char* dstFileName, const FileIdentity& source, int sourceFd, FileIdentity& output)
 {
     const int fd = open(dstFileName, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
