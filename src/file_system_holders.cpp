@@ -148,9 +148,14 @@ static bool overlayLayers(char* options, char* layers, int size, int& count)
     return count > 0;
 }
 
-// The overlayfs numbered fileSystem's layer folders, from mountinfo.
-static bool findOverlayLayers(dev_t fileSystem, char* layers, int size, int& count)
+// The overlayfs numbered fileSystem's layer folders, from mountinfo: the
+// mount that fd (a file on it, or -1) was reached through, where statx
+// tells it, since a file of an overlay whose layers lie on two file
+// systems has its layer's number, not the overlay's.
+static bool findOverlayLayers(dev_t fileSystem, int fd, char* layers, int size, int& count)
 {
+    unsigned long mountId = 0;
+    const bool byId = fd != -1 && mountIdOf(fd, mountId);
     MountTable mounts{};
     if (!openMountTable(mounts)) {
         return false;
@@ -160,7 +165,8 @@ static bool findOverlayLayers(dev_t fileSystem, char* layers, int size, int& cou
     MountEntry mount{};
     bool found = false;
     while (!found && nextMount(mounts, mount)) {
-        if (std::strcmp(mount.device, wanted) != 0 || std::strcmp(mount.type, "overlay") != 0) {
+        if ((byId ? mount.id != mountId : std::strcmp(mount.device, wanted) != 0) ||
+            std::strcmp(mount.type, "overlay") != 0) {
             continue;
         }
         unescapeOctal(mount.options);
@@ -213,11 +219,11 @@ static bool addMountedFile(FileSystemDevices& found, dev_t fileSystem, int depth
 
 // The devices under each layer of the overlayfs numbered fileSystem: the
 // source's bytes lie in one of them, its upper layer or a lower one.
-static void addOverlayDevices(FileSystemDevices& found, dev_t fileSystem, int depth)
+static void addOverlayDevices(FileSystemDevices& found, dev_t fileSystem, int fd, int depth)
 {
     char layers[8192];
     int count = 0;
-    if (depth >= kMaxLayerDepth || !findOverlayLayers(fileSystem, layers, sizeof layers, count)) {
+    if (depth >= kMaxLayerDepth || !findOverlayLayers(fileSystem, fd, layers, sizeof layers, count)) {
         found.complete = false;
         return;
     }
@@ -225,15 +231,16 @@ static void addOverlayDevices(FileSystemDevices& found, dev_t fileSystem, int de
     for (int i = 0; i < count; ++i, layer += std::strlen(layer) + 1) {
         // A folder named relative to wherever the overlay was mounted from
         // says nothing here.
-        const int fd = layer[0] == '/' ? open(layer, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC) : -1;
+        const int folder =
+            layer[0] == '/' ? open(layer, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC) : -1;
         struct stat status {};
-        if (fd == -1 || fstat(fd, &status) != 0) {
+        if (folder == -1 || fstat(folder, &status) != 0) {
             found.complete = false;
         } else {
-            findDevices(status.st_dev, fd, found, depth + 1);
+            findDevices(status.st_dev, folder, found, depth + 1);
         }
-        if (fd != -1) {
-            close(fd);
+        if (folder != -1) {
+            close(folder);
         }
     }
 }
@@ -252,7 +259,7 @@ static void findDevices(dev_t fileSystem, int fd, FileSystemDevices& found, int 
     }
     const uint32_t magic = fileSystemMagic(fd);
     if (magic == OVERLAYFS_SUPER_MAGIC) {
-        addOverlayDevices(found, fileSystem, depth);
+        addOverlayDevices(found, fileSystem, fd, depth);
     } else if (magic == EROFS_SUPER_MAGIC_V1) {
         found.complete = found.complete && depth < kMaxLayerDepth && addMountedFile(found, fileSystem, depth);
     } else if (magic == 0 || (magic == BTRFS_SUPER_MAGIC && !addBtrfsDevices(found, fd))) {

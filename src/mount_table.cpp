@@ -82,11 +82,21 @@ bool nextMount(MountTable& table, MountEntry& entry)
     return false;
 }
 
-bool mountedType(int fd, char* type, int size)
+bool mountIdOf(int fd, unsigned long& id)
 {
     struct statx status {};
     if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &status) != 0 ||
         (status.stx_mask & STATX_MNT_ID) == 0) {
+        return false;
+    }
+    id = static_cast<unsigned long>(status.stx_mnt_id);
+    return true;
+}
+
+bool mountedType(int fd, char* type, int size)
+{
+    unsigned long mountId = 0;
+    if (!mountIdOf(fd, mountId)) {
         return false;
     }
     MountTable table{};
@@ -96,7 +106,7 @@ bool mountedType(int fd, char* type, int size)
     MountEntry entry{};
     bool found = false;
     while (nextMount(table, entry)) {
-        if (entry.id == status.stx_mnt_id) {
+        if (entry.id == mountId) {
             found = std::strlen(entry.type) < static_cast<size_t>(size);
             if (found) {
                 std::strcpy(type, entry.type);

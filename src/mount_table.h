@@ -26,6 +26,10 @@ void closeMountTable(MountTable& table);
 // false at the end. A line longer than the table's text is passed over.
 bool nextMount(MountTable& table, MountEntry& entry);
 
+// The ID of the mount that the file open on fd was reached through, as
+// mountinfo numbers it. False where statx does not give it.
+bool mountIdOf(int fd, unsigned long& id);
+
 // The type of the file system that the file open on fd is mounted as, in
 // type: the name the kernel registered it under, which tells apart file
 // systems that share one driver and magic number. False when it cannot

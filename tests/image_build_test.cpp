@@ -1273,6 +1273,29 @@ TEST(ImageBuild, RefusesTheImageUnderAnOverlaysLayers)
     const ToolResult fresh = dir.run({"-o", "new.img", "merged2/fw.bin"});
     EXPECT_EQ(fresh.status, 0) << fresh.out;
     EXPECT_EQ(dir.read("new.img"), kAbcImage);
+
+    // Layers on two file systems: a file then has its layer's device
+    // number, which no mount in mountinfo has; the overlay is found by the
+    // mount the file was reached through. An unrelated file is apart, and
+    // the lower layer's image is still the source's.
+    const Mount upperFileSystem(dir.path("tmp"), "tmpfs", "tmpfs", "size=1m");
+    ASSERT_TRUE(upperFileSystem.mounted()) << upperFileSystem.refusal();
+    for (const char* folder : {"mnt/lower3", "tmp/upper", "tmp/work"}) {
+        ASSERT_EQ(mkdir(dir.path(folder).c_str(), 0755), 0);
+    }
+    dir.write("mnt/lower3/fw.bin", "abc");
+    const Mount twoFileSystems(dir.path("merged3"), "overlay", "overlay",
+                               "lowerdir=" + dir.path("mnt/lower3") + ",upperdir=" + dir.path("tmp/upper") +
+                                   ",workdir=" + dir.path("tmp/work"));
+    ASSERT_TRUE(twoFileSystems.mounted()) << twoFileSystems.refusal();
+    dir.write("kept.img", kKeep);
+    const ToolResult unrelated = dir.run({"-o", "kept.img", "merged3/fw.bin"});
+    EXPECT_EQ(unrelated.status, 0) << unrelated.out;
+    EXPECT_EQ(dir.read("kept.img"), kAbcImage);
+    const ToolResult lowerImage = dir.run({"-o", "layers.img", "merged3/fw.bin"});
+    EXPECT_EQ(lowerImage.status, 1);
+    EXPECT_EQ(lowerImage.out, refusedReport("merged3/fw.bin", "layers.img", 3));
+    EXPECT_TRUE(sizeAndHead(dir, "layers.img") == image);
 }
 
 // A loop device below another is opened by its name in /dev, and only when
