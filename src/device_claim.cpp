@@ -3,9 +3,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
-
-#include <dirent.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,7 +10,6 @@
 #include "checked_open.h"
 #include "disk_partitions.h"
 #include "loop_driver.h"
-#include "sysfs_attributes.h"
 
 int openExclusively(int fd, const char* name, int flags, const struct stat& status)
 {
@@ -117,40 +113,21 @@ enum class PartitionClaim {
     meets,  // one that meets them is held
 };
 
-// Which of the disk's partitions, as its sysfs folder lists them, over
-// bytes [start, end) of it, are held by another.
+// Which of the disk's partitions, over bytes [start, end) of it, are held
+// by another.
 static PartitionClaim claimedPartition(dev_t disk, uint64_t start, uint64_t end)
 {
-    char folder[kDevicePathSize];
-    devicePath(disk, "", folder);
-    DIR* listed = opendir(folder);
-    if (listed == nullptr) {
-        return PartitionClaim::none;
-    }
-    PartitionClaim claim = PartitionClaim::none;
-    for (const dirent* entry = readdir(listed); entry != nullptr && claim != PartitionClaim::meets;
-         entry = readdir(listed)) {
-        char path[kDevicePathSize + sizeof entry->d_name + 16];
-        char text[32];
-        std::snprintf(path, sizeof path, "%s%s/partition", folder, entry->d_name);
-        if (entry->d_name[0] == '.' || !readSysfsText(path, text, sizeof text)) {
-            continue;
-        }
-        std::snprintf(path, sizeof path, "%s%s/dev", folder, entry->d_name);
-        dev_t device = 0;
+    dev_t partitions[kMaxDiskPartitions];
+    const int count = findDiskPartitions(disk, partitions, kMaxDiskPartitions);
+    for (int i = 0; i < count; ++i) {
         DiskPartition part{};
-        if (!readSysfsText(path, text, sizeof text) || !parseDevice(text, device)) {
-            continue;
-        }
-        claim = PartitionClaim::apart;
-        const bool meets = findPartition(device, part) != PartitionLook::partition || !part.rangeKnown ||
-                           (part.start < end && start < part.start + part.size);
-        if (meets && claimed(device)) {
-            claim = PartitionClaim::meets;
+        const bool meets = findPartition(partitions[i], part) != PartitionLook::partition ||
+                           !part.rangeKnown || (part.start < end && start < part.start + part.size);
+        if (meets && claimed(partitions[i])) {
+            return PartitionClaim::meets;
         }
     }
-    closedir(listed);
-    return claim;
+    return count == 0 ? PartitionClaim::none : PartitionClaim::apart;
 }
 
 bool inUseBelow(const FileIdentity& device)

@@ -55,3 +55,29 @@ bool findStackedDevices(dev_t device, StackedDevices& below)
     closedir(listed);
     return readable;
 }
+
+int findDiskPartitions(dev_t disk, dev_t* partitions, int capacity)
+{
+    char folder[kDevicePathSize];
+    devicePath(disk, "", folder);
+    DIR* listed = opendir(folder);
+    if (listed == nullptr) {
+        return 0;
+    }
+    int count = 0;
+    for (const dirent* entry = readdir(listed); entry != nullptr && count < capacity;
+         entry = readdir(listed)) {
+        char path[kDevicePathSize + sizeof entry->d_name + 16];
+        char text[32];
+        std::snprintf(path, sizeof path, "%s%s/partition", folder, entry->d_name);
+        if (entry->d_name[0] == '.' || !readSysfsText(path, text, sizeof text)) {
+            continue;
+        }
+        std::snprintf(path, sizeof path, "%s%s/dev", folder, entry->d_name);
+        if (readSysfsText(path, text, sizeof text) && parseDevice(text, partitions[count])) {
+            ++count;
+        }
+    }
+    closedir(listed);
+    return count;
+}

@@ -35,3 +35,9 @@ struct StackedDevices {
 // its slaves/ folder lists them; none for a device that stacks on nothing.
 // False when one cannot be read, or more are listed than fit.
 bool findStackedDevices(dev_t device, StackedDevices& below);
+
+inline constexpr int kMaxDiskPartitions = 128;
+
+// The partitions of the disk numbered disk, as its sysfs folder lists
+// them: at most capacity, into partitions. How many were found.
+int findDiskPartitions(dev_t disk, dev_t* partitions, int capacity);

@@ -182,6 +182,7 @@ static void openSource(const char* srcFileName, SourceFile& source)
     watchSource(source.watch, source.fd, srcFileName, source.status);
     identifyFile(source.fd, source.status, source.identity);
     watchLoopBackingFile(source.watch, source.identity);
+    watchDeviceNeighbours(source.watch, source.identity);
 
     const off_t endOffset = lseek(source.fd, 0, SEEK_END);
     if (endOffset == -1) {

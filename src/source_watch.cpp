@@ -17,7 +17,9 @@
 #include <unistd.h>
 
 #include "checked_open.h"
+#include "disk_partitions.h"
 #include "file_system_holders.h"
+#include "loop_driver.h"
 #include "mount_table.h"
 
 // Watches the file open on fd for writes: through /proc, which names the
@@ -232,6 +234,43 @@ void watchLoopBackingFile(SourceWatch& watch, const FileIdentity& identity)
     }
     if (watch.watchFd != -1) {
         watch.backingWatch = addWatch(watch.watchFd, fd, name);
+    }
+}
+
+static void watchNode(int watchFd, dev_t device)
+{
+    char path[kLoopNodePathSize];
+    const int fd = openDeviceNode(device, path);
+    if (fd != -1) {
+        addWatch(watchFd, fd, path);
+        close(fd);
+    }
+}
+
+void watchDeviceNeighbours(SourceWatch& watch, const FileIdentity& identity)
+{
+    if (watch.watchFd == -1 || !S_ISBLK(identity.type)) {
+        return;
+    }
+    for (int i = 0; i < identity.rangeCount; ++i) {
+        const StorageRange& range = identity.ranges[i];
+        if (range.place.kind != S_IFBLK) {
+            continue;
+        }
+        if (range.place.dev != identity.rdev) {
+            watchNode(watch.watchFd, range.place.dev);
+        }
+        dev_t partitions[kMaxDiskPartitions];
+        const int count = findDiskPartitions(range.place.dev, partitions, kMaxDiskPartitions);
+        for (int p = 0; p < count; ++p) {
+            DiskPartition part{};
+            const bool meets = findPartition(partitions[p], part) != PartitionLook::partition ||
+                               !part.rangeKnown ||
+                               (part.start < range.end && range.start < part.start + part.size);
+            if (meets && partitions[p] != identity.rdev) {
+                watchNode(watch.watchFd, partitions[p]);
+            }
+        }
     }
 }
 

@@ -26,6 +26,12 @@ void watchSource(SourceWatch& watch, int fd, const char* name, const struct stat
 // For a loop device source, watches and keeps the file its bytes live in.
 void watchLoopBackingFile(SourceWatch& watch, const FileIdentity& identity);
 
+// For a block device source, watches the nodes of the devices whose bytes
+// meet it: the disk it is a range of, and that disk's partitions, or its
+// own partitions. A write through one of them moves no time of the
+// source's node.
+void watchDeviceNeighbours(SourceWatch& watch, const FileIdentity& identity);
+
 // Stops looking at that file: an output elsewhere in it changes it where
 // the source does not. The watch's own event of its removal is no write.
 void forgetLoopBackingFile(SourceWatch& watch);

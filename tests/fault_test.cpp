@@ -937,6 +937,67 @@ TEST_F(Faults, StorageTakenOverADeviceOutputDuringTheRunFailsIt)
     mounted.reset();
 }
 
+// A disk source written through its partition during the run, to bytes
+// that both passes had read, is seen: the disk's own node keeps its times,
+// but the partition's node, as the kernel names it in /dev, is watched
+// too. The write comes while the tool is held at the output's sync. Needs
+// root and loop devices.
+TEST_F(Faults, ADiskSourceWrittenThroughItsPartitionIsSeen)
+{
+    constexpr size_t kDiskSize = size_t{4} << 20;
+    ScratchDir dir;
+    const std::string bytes = patternSource(kDiskSize);
+    dir.write("disk.img", bytes);
+    const LoopDevice disk(dir.path("disk.img"), true);
+    if (disk.path().empty()) {
+        GTEST_SKIP() << disk.refusal();
+    }
+    if (!addPartition(disk.path(), 1, 2048, 2048, dir.path("p1"))) {
+        GTEST_SKIP() << "the kernel made no partitions on " << disk.path();
+    }
+    struct stat p1 {};
+    ASSERT_EQ(stat(dir.path("p1").c_str(), &p1), 0);
+    char named[4096];
+    const std::string sysfs =
+        "/sys/dev/block/" + std::to_string(major(p1.st_rdev)) + ":" + std::to_string(minor(p1.st_rdev));
+    ASSERT_NE(realpath(sysfs.c_str(), named), nullptr) << sysfs;
+    const std::string node = "/dev/" + std::string(std::strrchr(named, '/') + 1);
+    struct stat nodeStatus {};
+    if (stat(node.c_str(), &nodeStatus) != 0 || nodeStatus.st_rdev != p1.st_rdev) {
+        GTEST_SKIP() << "no node " << node << " of the partition in /dev";
+    }
+    dir.write("card.bin", std::string(kDiskSize + 4096, '\0'));
+    const LoopDevice card(dir.path("card.bin"));
+    if (card.path().empty()) {
+        GTEST_SKIP() << card.refusal();
+    }
+    // The partition is kept open until the run ends, so that its last close
+    // does not write the byte back to the disk's file, whose times the tool
+    // would see move.
+    ToolHold hold(dir);
+    int written = -1;
+    std::thread writer([&] {
+        if (hold.waitUntilHeld()) {
+            written = open(node.c_str(), O_WRONLY | O_CLOEXEC);
+            const unsigned char other = 0x5A;
+            EXPECT_EQ(pwrite(written, &other, 1, 0), 1);
+            hold.release();
+        }
+    });
+    RunOptions options;
+    options.env.push_back(hold.env());
+    const ToolResult result =
+        runWithFault(dir, "fsync:1:hold", {"-o", card.path(), disk.path()}, "", options);
+    hold.endWait();
+    writer.join();
+    close(written);
+    const uint32_t imageChecksum = wordSum(bytes);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, reportThrough(disk.path(), card.path(), kDiskSize, imageChecksum,
+                                        headerSum(kDiskSize, imageChecksum)) +
+                              "Source file changed during the build: " + disk.path() + "\n");
+}
+
 // A sync or a read-back that takes long, after a copy that did not, shows
 // on the line as its step once the run has lasted a second, as a card's
 // does when the page cache took the copy at once: the step's first call
