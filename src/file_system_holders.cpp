@@ -271,3 +271,72 @@ void findFileSystemDevices(dev_t fileSystem, int fd, FileSystemDevices& found)
 {
     findDevices(fileSystem, fd, found, 0);
 }
+
+// Copies text into a buffer of size bytes; false when it does not fit.
+static bool copyText(char* to, int size, const char* text)
+{
+    return std::snprintf(to, static_cast<size_t>(size), "%s", text) < size;
+}
+
+int openOverlayLayerFile(int fd, const struct stat& status, char* realName, int size)
+{
+    unsigned long mountId = 0;
+    char openPath[kOpenFilePathSize];
+    openFilePath(fd, openPath);
+    char here[4096];
+    const ssize_t length = readlink(openPath, here, sizeof here - 1);
+    if (!mountIdOf(fd, mountId) || length <= 0) {
+        return -1;
+    }
+    here[length] = '\0';
+    MountTable mounts{};
+    if (!openMountTable(mounts)) {
+        return -1;
+    }
+    char options[8192];
+    char root[4096];
+    char point[4096];
+    MountEntry mount{};
+    bool found = false;
+    while (!found && nextMount(mounts, mount)) {
+        found = mount.id == mountId && std::strcmp(mount.type, "overlay") == 0 &&
+                copyText(options, sizeof options, mount.options) && copyText(root, sizeof root, mount.root) &&
+                copyText(point, sizeof point, mount.point);
+    }
+    closeMountTable(mounts);
+    if (!found) {
+        return -1;
+    }
+    unescapeOctal(options);
+    unescapeOctal(root);
+    unescapeOctal(point);
+    // The file's place under the mount, and so under its root in each layer.
+    const bool atTop = std::strcmp(point, "/") == 0;
+    const size_t pointLength = std::strlen(point);
+    if (!atTop && (std::strncmp(here, point, pointLength) != 0 || here[pointLength] != '/')) {
+        return -1;
+    }
+    const char* place = here + (atTop ? 0 : pointLength);
+    const char* under = std::strcmp(root, "/") == 0 ? "" : root;
+    char layers[8192];
+    int count = 0;
+    if (!overlayLayers(options, layers, sizeof layers, count)) {
+        return -1;
+    }
+    const char* layer = layers;
+    for (int i = 0; i < count; ++i, layer += std::strlen(layer) + 1) {
+        if (layer[0] != '/' ||
+            std::snprintf(realName, static_cast<size_t>(size), "%s%s%s", layer, under, place) >= size) {
+            continue;
+        }
+        const int real = openRegularFile(realName, nullptr);
+        struct stat realStatus {};
+        if (real != -1 && fstat(real, &realStatus) == 0 && realStatus.st_ino == status.st_ino) {
+            return real;
+        }
+        if (real != -1) {
+            close(real);
+        }
+    }
+    return -1;
+}

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // The statfs magic of the file system that holds the file open on fd, or 0
@@ -34,3 +35,9 @@ struct FileSystemDevices {
 // The devices under the file system numbered fileSystem; fd is a file on
 // it, or -1 where none is open. Appends to found.
 void findFileSystemDevices(dev_t fileSystem, int fd, FileSystemDevices& found);
+
+// The layer's own file that the overlayfs file open on fd (whose fstat
+// gave status) is, opened read-only: found under each layer folder at the
+// file's place under the mount, and known by its inode. Its name is left
+// in realName, of size bytes. -1 when it cannot be found.
+int openOverlayLayerFile(int fd, const struct stat& status, char* realName, int size);

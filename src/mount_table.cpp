@@ -66,6 +66,8 @@ bool nextMount(MountTable& table, MountEntry& entry)
         const char* id = strtok_r(line, " ", &save);
         strtok_r(nullptr, " ", &save);
         char* device = strtok_r(nullptr, " ", &save);
+        char* root = strtok_r(nullptr, " ", &save);
+        char* point = strtok_r(nullptr, " ", &save);
         const char* word = strtok_r(nullptr, " ", &save);
         while (word != nullptr && std::strcmp(word, "-") != 0) {
             word = strtok_r(nullptr, " ", &save);
@@ -73,9 +75,9 @@ bool nextMount(MountTable& table, MountEntry& entry)
         char* type = strtok_r(nullptr, " ", &save);
         char* source = strtok_r(nullptr, " ", &save);
         char* options = strtok_r(nullptr, " ", &save);
-        if (id != nullptr && device != nullptr && type != nullptr && source != nullptr &&
-            options != nullptr) {
-            entry = MountEntry{std::strtoul(id, nullptr, 10), device, type, source, options};
+        if (id != nullptr && device != nullptr && root != nullptr && point != nullptr && type != nullptr &&
+            source != nullptr && options != nullptr) {
+            entry = MountEntry{std::strtoul(id, nullptr, 10), device, root, point, type, source, options};
             return true;
         }
     }

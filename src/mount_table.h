@@ -13,6 +13,8 @@ struct MountTable {
 struct MountEntry {
     unsigned long id;  // the mount's ID, as statx gives it
     char* device;      // "MAJOR:MINOR" of the file system
+    char* root;        // the folder of the file system mounted, escaped
+    char* point;       // where it is mounted, escaped
     char* type;        // the file system type, "ext4" or "overlay"
     char* source;      // what it was mounted from, as mount(2) was given it
     char* options;     // the super block's options

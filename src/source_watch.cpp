@@ -211,10 +211,32 @@ void watchSource(SourceWatch& watch, int fd, const char* name, const struct stat
     watch.backingWatch = -1;
     bool needed = S_ISBLK(status.st_mode);
     if (S_ISREG(status.st_mode)) {
-        needed = !timesShowEveryLaterWrite(fd, status, fileSystemMagic(fd)) || !noOneIsWriting(fd);
+        const uint32_t magic = fileSystemMagic(fd);
+        needed = !timesShowEveryLaterWrite(fd, status, magic) || !noOneIsWriting(fd);
+        // An overlay file is written through its layer's own name too,
+        // which neither its lease nor its watch sees: the layer's file is
+        // judged, and watched, as well.
+        char layerName[4096];
+        const int layerFd = magic == OVERLAYFS_SUPER_MAGIC
+                                ? openOverlayLayerFile(fd, status, layerName, sizeof layerName)
+                                : -1;
+        if (layerFd != -1 && fstat(layerFd, &watch.backingStatus) == 0) {
+            watch.backingFd = layerFd;
+            needed = needed ||
+                     !timesShowEveryLaterWrite(layerFd, watch.backingStatus, fileSystemMagic(layerFd)) ||
+                     !noOneIsWriting(layerFd);
+        }
+        if (needed && watch.backingFd != -1) {
+            watch.watchFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+            if (watch.watchFd != -1) {
+                watch.backingWatch = addWatch(watch.watchFd, layerFd, layerName);
+            }
+        }
     }
-    if (needed) {
+    if (needed && watch.watchFd == -1) {
         watch.watchFd = startWatch(fd, name);
+    } else if (needed) {
+        addWatch(watch.watchFd, fd, name);
     }
 }
 

@@ -376,6 +376,46 @@ TEST_F(Faults, AWriteUnderWayIsSeenWhenItEnds)
             EXPECT_TRUE(dir.read("src.bin") == written);
         }
     }
+
+    // The source named by its overlay path, the write under way through the
+    // upper layer's own name: the overlay's own inode is not the one open
+    // for writing, nor the one written, so the layer's file is judged and
+    // watched. Both files' times are aged (fstat 1 is the overlay's, 2 the
+    // layer's).
+    ScratchDir dir;
+    for (const char* folder : {"lower", "upper", "work"}) {
+        ASSERT_EQ(mkdir(dir.path(folder).c_str(), 0755), 0);
+    }
+    dir.write("upper/src.bin", source);
+    const Mount overlay(dir.path("merged"), "overlay", "overlay",
+                        "lowerdir=" + dir.path("lower") + ",upperdir=" + dir.path("upper") +
+                            ",workdir=" + dir.path("work"));
+    if (!overlay.mounted()) {
+        GTEST_SKIP() << overlay.refusal();
+    }
+    HeldWriter writer(dir.path("upper/src.bin"), kPage);
+    ASSERT_TRUE(writer.ready()) << writer.refusal();
+    ToolHold hold(dir);
+    bool writerEnded = false;
+    std::thread helper([&] {
+        if (hold.waitUntilHeld()) {
+            writerEnded = writer.finish();
+            hold.release();
+        }
+    });
+    RunOptions options;
+    options.env = {"FAULT_KERNEL=", hold.env()};
+    const ToolResult result = runWithFault(dir, "fstat:1:aged,fstat:2:aged,write:25:hold",
+                                           {"-o", "out.img", "merged/src.bin"}, "", options);
+    hold.endWait();
+    helper.join();
+    EXPECT_TRUE(writerEnded) << "the held write did not end while the tool was held";
+    EXPECT_EQ(result.status, 1);
+    const uint32_t imageChecksum = wordSum(scanned);
+    EXPECT_EQ(result.out, reportThrough("merged/src.bin", "out.img", 3 * kPage, imageChecksum,
+                                        headerSum(scanned.size(), imageChecksum)) +
+                              "Source file changed during the build: merged/src.bin\n");
+    EXPECT_TRUE(dir.read("merged/src.bin") == written);
 }
 
 // Runs the tool with faults of which one holds it (hold), and while it is
