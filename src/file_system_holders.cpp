@@ -155,23 +155,16 @@ static bool overlayLayers(char* options, char* layers, int size, int& count)
 static bool findOverlayLayers(dev_t fileSystem, int fd, char* layers, int size, int& count)
 {
     unsigned long mountId = 0;
-    const bool byId = fd != -1 && mountIdOf(fd, mountId);
+    if (fd == -1 || !mountIdOf(fd, mountId)) {
+        mountId = 0;
+    }
     MountTable mounts{};
-    if (!openMountTable(mounts)) {
+    MountEntry mount{};
+    if (!findMount(mounts, mountId, fileSystem, "overlay", mount)) {
         return false;
     }
-    char wanted[32];
-    std::snprintf(wanted, sizeof wanted, "%u:%u", major(fileSystem), minor(fileSystem));
-    MountEntry mount{};
-    bool found = false;
-    while (!found && nextMount(mounts, mount)) {
-        if ((byId ? mount.id != mountId : std::strcmp(mount.device, wanted) != 0) ||
-            std::strcmp(mount.type, "overlay") != 0) {
-            continue;
-        }
-        unescapeOctal(mount.options);
-        found = overlayLayers(mount.options, layers, size, count);
-    }
+    unescapeOctal(mount.options);
+    const bool found = overlayLayers(mount.options, layers, size, count);
     closeMountTable(mounts);
     return found;
 }
@@ -189,31 +182,22 @@ static void findDevices(dev_t fileSystem, int fd, FileSystemDevices& found, int 
 static bool addMountedFile(FileSystemDevices& found, dev_t fileSystem, int depth)
 {
     MountTable mounts{};
-    if (!openMountTable(mounts)) {
+    MountEntry mount{};
+    if (!findMount(mounts, 0, fileSystem, "erofs", mount)) {
         return false;
     }
-    char wanted[32];
-    std::snprintf(wanted, sizeof wanted, "%u:%u", major(fileSystem), minor(fileSystem));
-    MountEntry mount{};
-    bool added = false;
-    while (!added && nextMount(mounts, mount)) {
-        if (std::strcmp(mount.device, wanted) != 0 || std::strcmp(mount.type, "erofs") != 0) {
-            continue;
-        }
-        unescapeOctal(mount.source);
-        const int fd = mount.source[0] == '/' ? openRegularFile(mount.source, nullptr) : -1;
-        struct stat status {};
-        if (fd != -1 && fstat(fd, &status) == 0 && found.fileCount < kMaxFileSystemFiles) {
-            found.files[found.fileCount++] = FileSystemFile{status.st_dev, status.st_ino};
-            findDevices(status.st_dev, fd, found, depth + 1);
-            added = true;
-        }
-        if (fd != -1) {
-            close(fd);
-        }
-        break;
-    }
+    unescapeOctal(mount.source);
+    const int fd = mount.source[0] == '/' ? openRegularFile(mount.source, nullptr) : -1;
     closeMountTable(mounts);
+    struct stat status {};
+    const bool added = fd != -1 && fstat(fd, &status) == 0 && found.fileCount < kMaxFileSystemFiles;
+    if (added) {
+        found.files[found.fileCount++] = FileSystemFile{status.st_dev, status.st_ino};
+        findDevices(status.st_dev, fd, found, depth + 1);
+    }
+    if (fd != -1) {
+        close(fd);
+    }
     return added;
 }
 
@@ -290,19 +274,15 @@ int openOverlayLayerFile(int fd, const struct stat& status, char* realName, int 
     }
     here[length] = '\0';
     MountTable mounts{};
-    if (!openMountTable(mounts)) {
+    MountEntry mount{};
+    if (!findMount(mounts, mountId, 0, "overlay", mount)) {
         return -1;
     }
     char options[8192];
     char root[4096];
     char point[4096];
-    MountEntry mount{};
-    bool found = false;
-    while (!found && nextMount(mounts, mount)) {
-        found = mount.id == mountId && std::strcmp(mount.type, "overlay") == 0 &&
-                copyText(options, sizeof options, mount.options) && copyText(root, sizeof root, mount.root) &&
-                copyText(point, sizeof point, mount.point);
-    }
+    const bool found = copyText(options, sizeof options, mount.options) &&
+                       copyText(root, sizeof root, mount.root) && copyText(point, sizeof point, mount.point);
     closeMountTable(mounts);
     if (!found) {
         return -1;

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "mount_table.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 bool openMountTable(MountTable& table)
@@ -81,6 +83,23 @@ bool nextMount(MountTable& table, MountEntry& entry)
             return true;
         }
     }
+    return false;
+}
+
+bool findMount(MountTable& table, unsigned long mountId, dev_t device, const char* type, MountEntry& entry)
+{
+    if (!openMountTable(table)) {
+        return false;
+    }
+    char wanted[32];
+    std::snprintf(wanted, sizeof wanted, "%u:%u", major(device), minor(device));
+    while (nextMount(table, entry)) {
+        const bool here = mountId != 0 ? entry.id == mountId : std::strcmp(entry.device, wanted) == 0;
+        if (here && std::strcmp(entry.type, type) == 0) {
+            return true;
+        }
+    }
+    closeMountTable(table);
     return false;
 }
 

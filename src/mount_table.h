@@ -3,6 +3,8 @@
 // them, read through a buffer of the caller's, with no allocation.
 #pragma once
 
+#include <sys/types.h>
+
 struct MountTable {
     int fd;
     int start;  // the first byte not yet taken
@@ -27,6 +29,12 @@ void closeMountTable(MountTable& table);
 // The next mount, its fields pointing into the table until the next call;
 // false at the end. A line longer than the table's text is passed over.
 bool nextMount(MountTable& table, MountEntry& entry);
+
+// Opens the table at the first mount of type type that is numbered mountId
+// or, where mountId is 0, whose file system is numbered device; entry's
+// fields point into the table, which the caller closes. False, with the
+// table closed, when there is none, or no /proc.
+bool findMount(MountTable& table, unsigned long mountId, dev_t device, const char* type, MountEntry& entry);
 
 // The ID of the mount that the file open on fd was reached through, as
 // mountinfo numbers it. False where statx does not give it.
