@@ -2,6 +2,7 @@
 #include "checked_open.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 
 #include <fcntl.h>
@@ -89,4 +90,16 @@ bool nameLeadsTo(const char* name, int fd)
     struct stat opened {};
     return stat(name, &named) == 0 && fstat(fd, &opened) == 0 && named.st_dev == opened.st_dev &&
            named.st_ino == opened.st_ino;
+}
+
+bool leaseGranted(int fd, int kind)
+{
+    // Another program's open meanwhile waits until the lease is let go, and
+    // its break is signalled with SIGURG, which is ignored, not SIGIO,
+    // which would end the tool.
+    if (fcntl(fd, F_SETSIG, SIGURG) == -1 || fcntl(fd, F_SETLEASE, kind) == -1) {
+        return false;
+    }
+    fcntl(fd, F_SETLEASE, F_UNLCK);
+    return true;
 }

@@ -31,3 +31,10 @@ bool nameLeadsTo(const char* name, int fd);
 // "/proc/self/fd/N" for fd, which names the open file itself.
 inline constexpr int kOpenFilePathSize = 32;
 void openFilePath(int fd, char (&path)[kOpenFilePathSize]);
+
+// Whether the kernel grants a lease of kind (F_RDLCK: no one has the file
+// open for writing; F_WRLCK: no one else has it open at all) on the file
+// open on fd, which is let go at once. False with errno where it is not
+// granted: EAGAIN or EBUSY while it is held so, others where no lease can
+// be had.
+bool leaseGranted(int fd, int kind);

@@ -2,7 +2,6 @@
 #include "device_claim.h"
 
 #include <cerrno>
-#include <csignal>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -148,11 +147,8 @@ bool inUseBelow(const FileIdentity& device)
 bool heldElsewhere(int fd, const FileIdentity& file)
 {
     // A write lease is granted only while no other file description has
-    // the file open, the kernel's own included. It is let go at once; its
-    // break, should another open come meanwhile, is signalled with SIGURG,
-    // which is ignored, not SIGIO, which would end the tool.
-    if (fcntl(fd, F_SETSIG, SIGURG) != -1 && fcntl(fd, F_SETLEASE, F_WRLCK) != -1) {
-        fcntl(fd, F_SETLEASE, F_UNLCK);
+    // the file open, the kernel's own included.
+    if (leaseGranted(fd, F_WRLCK)) {
         return false;
     }
     if (errno == EAGAIN || errno == EBUSY) {

@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -172,17 +171,10 @@ static bool timesShowEveryLaterWrite(int fd, const struct stat& status, uint32_t
 
 // Whether no one has the file open for writing: the kernel grants a read
 // lease only then, and refuses it to a file of another user without
-// CAP_LEASE and on file systems without leases. The lease is let go at
-// once (a writer's open meanwhile waits that long), and its break is
-// signalled with SIGURG, which is ignored, not SIGIO, which would end the
-// tool.
+// CAP_LEASE and on file systems without leases.
 static bool noOneIsWriting(int fd)
 {
-    if (fcntl(fd, F_SETSIG, SIGURG) == -1 || fcntl(fd, F_SETLEASE, F_RDLCK) == -1) {
-        return false;
-    }
-    fcntl(fd, F_SETLEASE, F_UNLCK);
-    return true;
+    return leaseGranted(fd, F_RDLCK);
 }
 
 static int startWatch(int fd, const char* name)

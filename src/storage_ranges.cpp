@@ -97,20 +97,12 @@ static void addBackingFileSystem(FileIdentity& identity, dev_t loop, const LoopB
     }
 }
 
-// What is behind the loop device numbered device, open on fd, for its
-// bytes [start, end), as its driver says. With withFileSystems, also the
-// storage under the file system of a file at the chain's end.
-static void addLoopBacking(FileIdentity& identity, int fd, dev_t device, uint64_t start, uint64_t end,
-                           bool withFileSystems)
+// What is behind the loop device numbered device, bound as binding says,
+// for its bytes [start, end). With withFileSystems, also the storage under
+// the file system of a file at the chain's end.
+static void addLoopBinding(FileIdentity& identity, dev_t device, const LoopBinding& binding, uint64_t start,
+                           uint64_t end, bool withFileSystems)
 {
-    LoopBinding binding{};
-    if (!readLoopBinding(fd, binding)) {
-        identity.complete = false;
-        return;
-    }
-    if (!binding.bound) {
-        return;
-    }
     const uint64_t limit = binding.sizeLimit != 0 ? binding.sizeLimit : kToTheEnd;
     const Mapped below = mapRange(start, end, binding.offset, limit);
     if (binding.backingDevice != 0) {
@@ -126,6 +118,20 @@ static void addLoopBacking(FileIdentity& identity, int fd, dev_t device, uint64_
     }
     if (withFileSystems && isNew) {
         addBackingFileSystem(identity, device, binding);
+    }
+}
+
+// The same, as the driver of the loop device open on fd says.
+static void addLoopBacking(FileIdentity& identity, int fd, dev_t device, uint64_t start, uint64_t end,
+                           bool withFileSystems)
+{
+    LoopBinding binding{};
+    if (!readLoopBinding(fd, binding)) {
+        identity.complete = false;
+        return;
+    }
+    if (binding.bound) {
+        addLoopBinding(identity, device, binding, start, end, withFileSystems);
     }
 }
 
@@ -227,21 +233,19 @@ void identifyLoopFromSysfs(dev_t device, FileIdentity& identity)
     startIdentity(identity, S_IFBLK, 0, device);
     addRange(identity, StoragePlace{S_IFBLK, device, 0}, 0, kToTheEnd);
     char name[kMaxBackingName];
-    uint64_t offset = 0;
-    uint64_t sizeLimit = 0;
+    LoopBinding binding{};
     struct stat backing {};
     if (!readDeviceText(device, "loop/backing_file", name, sizeof name) ||
-        !readDeviceNumber(device, "loop/offset", offset) ||
-        !readDeviceNumber(device, "loop/sizelimit", sizeLimit) || stat(name, &backing) != 0) {
+        !readDeviceNumber(device, "loop/offset", binding.offset) ||
+        !readDeviceNumber(device, "loop/sizelimit", binding.sizeLimit) || stat(name, &backing) != 0) {
         identity.complete = false;
         return;
     }
-    const Mapped below = mapRange(0, kToTheEnd, offset, sizeLimit != 0 ? sizeLimit : kToTheEnd);
-    if (S_ISBLK(backing.st_mode)) {
-        addDevice(identity, backing.st_rdev, below.start, below.end, false);
-    } else {
-        addRange(identity, StoragePlace{0, backing.st_dev, backing.st_ino}, below.start, below.end);
-    }
+    binding.bound = true;
+    binding.fileSystem = backing.st_dev;
+    binding.inode = backing.st_ino;
+    binding.backingDevice = S_ISBLK(backing.st_mode) ? backing.st_rdev : 0;
+    addLoopBinding(identity, device, binding, 0, kToTheEnd, false);
 }
 
 static bool isNullDevice(const FileIdentity& file)
