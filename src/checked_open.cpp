@@ -16,6 +16,11 @@ bool isSameFile(const struct stat& a, const struct stat& b)
     if (S_ISBLK(a.st_mode) || S_ISCHR(a.st_mode)) {
         return a.st_rdev == b.st_rdev;
     }
+    return isSameInode(a, b);
+}
+
+bool isSameInode(const struct stat& a, const struct stat& b)
+{
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
@@ -23,13 +28,13 @@ bool isSameFile(const struct stat& a, const struct stat& b)
 // when given), or the block device numbered device.
 static bool isWanted(const struct stat& status, mode_t kind, const struct stat* expected, dev_t device)
 {
-    if ((status.st_mode & S_IFMT) != kind) {
-        return false;
+    struct stat wanted {};
+    wanted.st_mode = kind;
+    wanted.st_rdev = device;
+    if (expected == nullptr && kind == S_IFREG) {
+        return S_ISREG(status.st_mode);
     }
-    if (kind == S_IFBLK) {
-        return status.st_rdev == device;
-    }
-    return expected == nullptr || isSameFile(status, *expected);
+    return isSameFile(status, expected != nullptr ? *expected : wanted);
 }
 
 // Nothing is opened that could block, or that is a file of another kind,
@@ -43,7 +48,7 @@ static int openWanted(const char* path, mode_t kind, const struct stat* expected
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat opened {};
     if (fd != -1 && (fstat(fd, &opened) != 0 || !isWanted(opened, kind, expected, device) ||
-                     opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)) {
+                     !isSameInode(opened, named))) {
         close(fd);
         return -1;
     }
@@ -88,8 +93,7 @@ bool nameLeadsTo(const char* name, int fd)
 {
     struct stat named {};
     struct stat opened {};
-    return stat(name, &named) == 0 && fstat(fd, &opened) == 0 && named.st_dev == opened.st_dev &&
-           named.st_ino == opened.st_ino;
+    return stat(name, &named) == 0 && fstat(fd, &opened) == 0 && isSameInode(named, opened);
 }
 
 bool leaseGranted(int fd, int kind)

@@ -11,6 +11,9 @@
 // the same device of the same kind.
 bool isSameFile(const struct stat& a, const struct stat& b);
 
+// Whether two stats are of one inode: for a device, the same node.
+bool isSameInode(const struct stat& a, const struct stat& b);
+
 // Opens path read-only when it is a regular file (the inode of expected,
 // when given), never blocking and never taking a terminal. -1 otherwise.
 int openRegularFile(const char* path, const struct stat* expected);

@@ -311,6 +311,8 @@ int openOverlayLayerFile(int fd, const struct stat& status, char* realName, int 
         }
         const int real = openRegularFile(realName, nullptr);
         struct stat realStatus {};
+        // The overlay gives the layer's inode number, with a device number
+        // of its own.
         if (real != -1 && fstat(real, &realStatus) == 0 && realStatus.st_ino == status.st_ino) {
             return real;
         }
