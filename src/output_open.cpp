@@ -31,9 +31,11 @@
 static void refuseTheSource(const char* dstFileName, const FileIdentity& output, const struct stat& status,
                             const FileIdentity& source, int sourceFd)
 {
+    // A file in the source's own file system cannot be storage under it.
+    const bool beside = S_ISREG(output.type) && S_ISREG(source.type) && output.dev == source.dev;
     const Overlap overlap = compareStorage(source, output);
     const Overlap holds =
-        overlap == Overlap::same ? overlap : liesUnderFileSystemOf(output, source, sourceFd);
+        overlap == Overlap::same || beside ? overlap : liesUnderFileSystemOf(output, source, sourceFd);
     if (overlap == Overlap::same || holds == Overlap::same) {
         reportFailure(stdout, "Output file is the source file: %s\n", dstFileName);
     }
