@@ -111,7 +111,7 @@ bool mountIdOf(int fd, unsigned long& id)
         return false;
     }
     id = static_cast<unsigned long>(status.stx_mnt_id);
-    return true;
+    return id != 0;
 }
 
 bool mountedType(int fd, char* type, int size)

@@ -1278,6 +1278,11 @@ TEST(ImageBuild, RefusesTheImageUnderAnOverlaysLayers)
     // number, which no mount in mountinfo has; the overlay is found by the
     // mount the file was reached through. An unrelated file is apart, and
     // the lower layer's image is still the source's.
+    if (toolEmulator() != nullptr) {
+        std::printf("layers on two file systems skipped under %s, which passes no mount ID through statx\n",
+                    toolEmulator());
+        return;
+    }
     const Mount upperFileSystem(dir.path("tmp"), "tmpfs", "tmpfs", "size=1m");
     ASSERT_TRUE(upperFileSystem.mounted()) << upperFileSystem.refusal();
     for (const char* folder : {"mnt/lower3", "tmp/upper", "tmp/work"}) {
