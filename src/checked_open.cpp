@@ -28,13 +28,16 @@ bool isSameInode(const struct stat& a, const struct stat& b)
 // when given), or the block device numbered device.
 static bool isWanted(const struct stat& status, mode_t kind, const struct stat* expected, dev_t device)
 {
+    if (expected != nullptr) {
+        return isSameFile(status, *expected);
+    }
+    if (kind == S_IFREG) {
+        return S_ISREG(status.st_mode);
+    }
     struct stat wanted {};
     wanted.st_mode = kind;
     wanted.st_rdev = device;
-    if (expected == nullptr && kind == S_IFREG) {
-        return S_ISREG(status.st_mode);
-    }
-    return isSameFile(status, expected != nullptr ? *expected : wanted);
+    return isSameFile(status, wanted);
 }
 
 // Nothing is opened that could block, or that is a file of another kind,

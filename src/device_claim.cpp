@@ -119,10 +119,7 @@ static PartitionClaim claimedPartition(dev_t disk, uint64_t start, uint64_t end)
     dev_t partitions[kMaxDiskPartitions];
     const int count = findDiskPartitions(disk, partitions, kMaxDiskPartitions);
     for (int i = 0; i < count; ++i) {
-        DiskPartition part{};
-        const bool meets = findPartition(partitions[i], part) != PartitionLook::partition ||
-                           !part.rangeKnown || (part.start < end && start < part.start + part.size);
-        if (meets && claimed(partitions[i])) {
+        if (partitionMeets(partitions[i], start, end) && claimed(partitions[i])) {
             return PartitionClaim::meets;
         }
     }

@@ -27,6 +27,16 @@ PartitionLook findPartition(dev_t device, DiskPartition& part)
     return PartitionLook::partition;
 }
 
+// The device number that the entry name of a sysfs folder gives in its
+// dev attribute.
+static bool entryDevice(const char* folder, const char* name, dev_t& device)
+{
+    char path[kDevicePathSize + sizeof(dirent::d_name) + 16];
+    char text[32];
+    std::snprintf(path, sizeof path, "%s/%s/dev", folder, name);
+    return readSysfsText(path, text, sizeof text) && parseDevice(text, device);
+}
+
 bool findStackedDevices(dev_t device, StackedDevices& below)
 {
     below.count = 0;
@@ -41,12 +51,8 @@ bool findStackedDevices(dev_t device, StackedDevices& below)
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
             continue;
         }
-        char path[kDevicePathSize + sizeof entry->d_name + 8];
-        char text[32];
-        std::snprintf(path, sizeof path, "%s/%s/dev", folder, entry->d_name);
         dev_t slave = 0;
-        if (below.count == kMaxStackedDevices || !readSysfsText(path, text, sizeof text) ||
-            !parseDevice(text, slave)) {
+        if (below.count == kMaxStackedDevices || !entryDevice(folder, entry->d_name, slave)) {
             readable = false;
             continue;
         }
@@ -59,7 +65,7 @@ bool findStackedDevices(dev_t device, StackedDevices& below)
 int findDiskPartitions(dev_t disk, dev_t* partitions, int capacity)
 {
     char folder[kDevicePathSize];
-    devicePath(disk, "", folder);
+    devicePath(disk, ".", folder);
     DIR* listed = opendir(folder);
     if (listed == nullptr) {
         return 0;
@@ -69,15 +75,19 @@ int findDiskPartitions(dev_t disk, dev_t* partitions, int capacity)
          entry = readdir(listed)) {
         char path[kDevicePathSize + sizeof entry->d_name + 16];
         char text[32];
-        std::snprintf(path, sizeof path, "%s%s/partition", folder, entry->d_name);
-        if (entry->d_name[0] == '.' || !readSysfsText(path, text, sizeof text)) {
-            continue;
-        }
-        std::snprintf(path, sizeof path, "%s%s/dev", folder, entry->d_name);
-        if (readSysfsText(path, text, sizeof text) && parseDevice(text, partitions[count])) {
+        std::snprintf(path, sizeof path, "%s/%s/partition", folder, entry->d_name);
+        if (entry->d_name[0] != '.' && readSysfsText(path, text, sizeof text) &&
+            entryDevice(folder, entry->d_name, partitions[count])) {
             ++count;
         }
     }
     closedir(listed);
     return count;
+}
+
+bool partitionMeets(dev_t partition, uint64_t start, uint64_t end)
+{
+    DiskPartition part{};
+    return findPartition(partition, part) != PartitionLook::partition || !part.rangeKnown ||
+           (part.start < end && start < part.start + part.size);
 }

@@ -41,3 +41,7 @@ inline constexpr int kMaxDiskPartitions = 128;
 // The partitions of the disk numbered disk, as its sysfs folder lists
 // them: at most capacity, into partitions. How many were found.
 int findDiskPartitions(dev_t disk, dev_t* partitions, int capacity);
+
+// Whether the partition numbered partition lies over bytes [start, end) of
+// its disk: where its range cannot be read, it may.
+bool partitionMeets(dev_t partition, uint64_t start, uint64_t end);

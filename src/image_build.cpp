@@ -136,8 +136,9 @@ struct SourceFile {
 }
 
 // A block device source is held for this run alone where the kernel
-// allows it, so that neither its disk nor its partitions can be taken as
-// the output; one that is mounted or held stays shared.
+// allows it, so that no other program takes its disk or its partitions
+// meanwhile (a mount, another run's output); one that is mounted or held
+// stays shared.
 static void holdSourceDevice(SourceFile& source, const char* srcFileName)
 {
     const int exclusive = openExclusively(source.fd, srcFileName, O_RDONLY | O_NONBLOCK, source.status);

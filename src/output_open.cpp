@@ -26,13 +26,20 @@
     failCreate(dstFileName);
 }
 
+// Whether a file system numbered as status says could rest on the
+// source, or the source on it: a regular source's own file system cannot.
+static bool mayRestOnSource(const struct stat& status, const FileIdentity& source)
+{
+    return !(S_ISREG(source.type) && status.st_dev == source.dev);
+}
+
 // The output open on fd must not be the source, storage the source rests
 // on, or where the report goes.
 static void refuseTheSource(const char* dstFileName, const FileIdentity& output, const struct stat& status,
                             const FileIdentity& source, int sourceFd)
 {
     // A file in the source's own file system cannot be storage under it.
-    const bool beside = S_ISREG(output.type) && S_ISREG(source.type) && output.dev == source.dev;
+    const bool beside = S_ISREG(status.st_mode) && !mayRestOnSource(status, source);
     const Overlap overlap = compareStorage(source, output);
     const Overlap holds =
         overlap == Overlap::same || beside ? overlap : liesUnderFileSystemOf(output, source, sourceFd);
@@ -52,13 +59,6 @@ static void refuseTheSource(const char* dstFileName, const FileIdentity& output,
             reportFailure(stdout, "Output file is the standard output: %s\n", dstFileName);
         }
     }
-}
-
-// Whether a file system numbered as status says could rest on the
-// source: a regular source's own file system cannot.
-static bool mayRestOnSource(const struct stat& status, const FileIdentity& source)
-{
-    return !(S_ISREG(source.type) && status.st_dev == source.dev);
 }
 
 // A file written in a file system that rests on the source writes into the

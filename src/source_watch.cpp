@@ -277,11 +277,7 @@ void watchDeviceNeighbours(SourceWatch& watch, const FileIdentity& identity)
         dev_t partitions[kMaxDiskPartitions];
         const int count = findDiskPartitions(range.place.dev, partitions, kMaxDiskPartitions);
         for (int p = 0; p < count; ++p) {
-            DiskPartition part{};
-            const bool meets = findPartition(partitions[p], part) != PartitionLook::partition ||
-                               !part.rangeKnown ||
-                               (part.start < range.end && range.start < part.start + part.size);
-            if (meets && partitions[p] != identity.rdev) {
+            if (partitions[p] != identity.rdev && partitionMeets(partitions[p], range.start, range.end)) {
                 watchNode(watch.watchFd, partitions[p]);
             }
         }

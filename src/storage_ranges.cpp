@@ -288,8 +288,8 @@ Overlap compareStorage(const FileIdentity& a, const FileIdentity& b)
 Overlap liesUnderFileSystemOf(const FileIdentity& bytes, const FileIdentity& file, int fileFd)
 {
     // Only a device, or a file with bytes in it that a loop device could
-    // rest on, can hold a file system; a new output asks the kernel
-    // nothing more.
+    // rest on, can hold a file system; an empty file (a new output) asks
+    // the kernel nothing more.
     if (isNullDevice(bytes) || !canHoldBytes(bytes)) {
         return Overlap::none;
     }
