@@ -331,6 +331,28 @@ TEST_F(Faults, AWriteUnderWayIsSeenWhenItEnds)
     std::string scanned = source;
     scanned.replace(kPage, kPage, std::string(kPage, 'W'));
     const std::string written = source.substr(0, kPage) + std::string(2 * kPage, 'W');
+    // Runs the tool on src while writer's write is under way, and lets the
+    // write end while the tool is held before its last chunk: of 24
+    // chunks, write 1 is the block and write 25 the last chunk.
+    const auto runDuringTheWrite = [](const ScratchDir& dir, HeldWriter& writer, const std::string& faults,
+                                      const std::string& src) {
+        ToolHold hold(dir);
+        bool writerEnded = false;
+        std::thread helper([&] {
+            if (hold.waitUntilHeld()) {
+                writerEnded = writer.finish();
+                hold.release();
+            }
+        });
+        RunOptions options;
+        options.env = {"FAULT_KERNEL=", hold.env()};
+        const ToolResult result =
+            runWithFault(dir, faults + ",write:25:hold", {"-o", "out.img", src}, "", options);
+        hold.endWait();
+        helper.join();
+        EXPECT_TRUE(writerEnded) << "the held write did not end while the tool was held";
+        return result;
+    };
     std::string whyNotTmpfs;
     const std::string fine = fineTimesFolder(&whyNotTmpfs);
     for (const bool onExt4 : {false, true}) {
@@ -355,22 +377,7 @@ TEST_F(Faults, AWriteUnderWayIsSeenWhenItEnds)
             if (!writer.ready()) {
                 GTEST_SKIP() << writer.refusal();
             }
-            ToolHold hold(dir);
-            bool writerEnded = false;
-            std::thread helper([&] {
-                if (hold.waitUntilHeld()) {
-                    writerEnded = writer.finish();
-                    hold.release();
-                }
-            });
-            RunOptions options;
-            options.env = {"FAULT_KERNEL=", hold.env()};
-            // 24 chunks: write 1 is the block, write 25 the last chunk.
-            const ToolResult result = runWithFault(dir, std::string(times) + ",write:25:hold",
-                                                   {"-o", "out.img", "src.bin"}, "", options);
-            hold.endWait();
-            helper.join();
-            EXPECT_TRUE(writerEnded) << "the held write did not end while the tool was held";
+            const ToolResult result = runDuringTheWrite(dir, writer, times, "src.bin");
             EXPECT_EQ(result.status, 1);
             EXPECT_EQ(result.out, changedReport(3 * kPage, scanned));
             EXPECT_TRUE(dir.read("src.bin") == written);
@@ -395,21 +402,7 @@ TEST_F(Faults, AWriteUnderWayIsSeenWhenItEnds)
     }
     HeldWriter writer(dir.path("upper/src.bin"), kPage);
     ASSERT_TRUE(writer.ready()) << writer.refusal();
-    ToolHold hold(dir);
-    bool writerEnded = false;
-    std::thread helper([&] {
-        if (hold.waitUntilHeld()) {
-            writerEnded = writer.finish();
-            hold.release();
-        }
-    });
-    RunOptions options;
-    options.env = {"FAULT_KERNEL=", hold.env()};
-    const ToolResult result = runWithFault(dir, "fstat:1:aged,fstat:2:aged,write:25:hold",
-                                           {"-o", "out.img", "merged/src.bin"}, "", options);
-    hold.endWait();
-    helper.join();
-    EXPECT_TRUE(writerEnded) << "the held write did not end while the tool was held";
+    const ToolResult result = runDuringTheWrite(dir, writer, "fstat:1:aged,fstat:2:aged", "merged/src.bin");
     EXPECT_EQ(result.status, 1);
     const uint32_t imageChecksum = wordSum(scanned);
     EXPECT_EQ(result.out, reportThrough("merged/src.bin", "out.img", 3 * kPage, imageChecksum,

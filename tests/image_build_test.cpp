@@ -578,11 +578,39 @@ TEST(ImageBuild, RefusesWhatMayBeTheSourceBehindAChainNotFollowed)
     EXPECT_TRUE(dir.read("new.img") == imageOf(disk, wordSum(disk), headerSum(4096, wordSum(disk))));
 }
 
+// The first length bytes of the file at path, which may lie outside dir.
+std::string readFront(const ScratchDir& dir, const std::string& path, size_t length)
+{
+    const std::string whole = path[0] == '/' ? path : dir.path(path);
+    std::string bytes(length, '\0');
+    FILE* file = std::fopen(whole.c_str(), "rb");
+    const size_t n = file != nullptr ? std::fread(bytes.data(), 1, length, file) : 0;
+    if (file != nullptr) {
+        std::fclose(file);
+    }
+    bytes.resize(n);
+    return bytes;
+}
+
+// The source's size as the tool finds it: a device's too.
+static int64_t sizeOf(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const off_t end = fd == -1 ? -1 : lseek(fd, 0, SEEK_END);
+    if (fd != -1) {
+        close(fd);
+    }
+    return end;
+}
+
 // A file system rests on its device and on all under it: a partition's
 // disk, a loop device's file, a btrfs file system's devices. Writing any
 // of them destroys the source, whatever kind of device the kernel gives
 // its files. A file on that file system is an output like any other, and so
-// is the partition beside the source's.
+// is the partition beside the source's. The other way round, with any of
+// them as the source, a new or existing file in the file system is refused
+// before it is made or opened for writing: no file is left in it, and an
+// existing one keeps its bytes; the partition beside is apart from it.
 // Needs root, loop devices, mkfs.ext4 and mkfs.btrfs.
 TEST(ImageBuild, RefusesTheDiskThatHoldsTheSource)
 {
@@ -657,6 +685,35 @@ TEST(ImageBuild, RefusesTheDiskThatHoldsTheSource)
             EXPECT_TRUE(dir.read("disk.img.p2").substr(0, 1512) ==
                         imageOf(source, wordSum(source), headerSum(1000, wordSum(source))));
         }
+
+        // The other way round: the output in the file system.
+        dir.write("mnt/kept.img", kKeep);
+        std::vector<std::string> sources = {"disk.img", disk.loopPath()};
+        if (kind.kind == LoopFileSystem::ext4OnPartition) {
+            sources.push_back(disk.partitionPath(1));
+        }
+        for (const std::string& src : sources) {
+            for (const char* dst : {"mnt/new.img", "mnt/kept.img"}) {
+                SCOPED_TRACE(src + " into " + dst);
+                const ToolResult result = dir.run({"-o", dst, src});
+                EXPECT_EQ(result.status, 1);
+                EXPECT_EQ(result.out, refusedReport(src, dst, sizeOf(src[0] == '/' ? src : dir.path(src))));
+                EXPECT_FALSE(dir.exists("mnt/new.img"));
+                EXPECT_EQ(dir.read("mnt/kept.img"), kKeep);
+            }
+        }
+        // The other partition is written from, though its 8 MiB do not fit
+        // in the first one's file system.
+        if (kind.kind == LoopFileSystem::ext4OnPartition) {
+            const std::string second = disk.partitionPath(2);
+            const std::string bytes = readFront(dir, second, static_cast<size_t>(sizeOf(second)));
+            const uint32_t sum = wordSum(bytes);
+            const ToolResult result = dir.run({"-o", "mnt/new.img", second});
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.out, reportThrough(second, "mnt/new.img", static_cast<int64_t>(bytes.size()),
+                                                sum, headerSum(bytes.size(), sum)) +
+                                      "Output file write failed[error: No space left on device]\n");
+        }
     }
     if (rowsRun == 0) {
         GTEST_SKIP() << skipped;
@@ -679,79 +736,6 @@ TEST(ImageBuild, RefusesTheDiskThatHoldsTheSource)
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, refusedReport("inner/src.bin", dst, 3));
         EXPECT_EQ(dir.read("inner/src.bin"), "abc");
-    }
-}
-
-// The source's size as the tool finds it: a device's too.
-static int64_t sizeOf(const std::string& path)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    const off_t end = fd == -1 ? -1 : lseek(fd, 0, SEEK_END);
-    if (fd != -1) {
-        close(fd);
-    }
-    return end;
-}
-
-// An output in a file system that the source holds writes into the source:
-// a disk image, its loop device or its partition as the source, and a new
-// or an existing file in the file system mounted from it as the output.
-// Refused before the file is made or opened for writing: no file is left
-// in it, and an existing one keeps its bytes. The partition beside the
-// file system's is apart. Needs root, loop devices, mkfs.ext4 and mkfs.btrfs.
-TEST(ImageBuild, RefusesAnOutputInsideTheSourcesFileSystem)
-{
-    const struct {
-        LoopFileSystem::Kind kind;
-        const char* name;
-    } kinds[] = {{LoopFileSystem::ext4WholeSeconds, "ext4"},
-                 {LoopFileSystem::btrfs, "btrfs"},
-                 {LoopFileSystem::ext4OnPartition, "ext4 on a partition"}};
-    std::string skipped;
-    int rowsRun = 0;
-    for (const auto& kind : kinds) {
-        SCOPED_TRACE(kind.name);
-        if (kind.kind == LoopFileSystem::btrfs && toolEmulator() != nullptr) {
-            std::printf("btrfs skipped under %s, which passes no btrfs ioctl\n", toolEmulator());
-            continue;
-        }
-        ScratchDir dir;
-        const LoopFileSystem disk(kind.kind, dir.path("disk.img"), dir.path("mnt"));
-        if (!disk.ready()) {
-            std::printf("%s skipped: %s\n", kind.name, disk.refusal().c_str());
-            skipped += std::string(kind.name) + ": " + disk.refusal() + "; ";
-            continue;
-        }
-        ++rowsRun;
-        dir.write("mnt/kept.img", kKeep);
-        std::vector<std::string> sources = {"disk.img", disk.loopPath()};
-        if (kind.kind == LoopFileSystem::ext4OnPartition) {
-            sources.push_back(disk.partitionPath(1));
-        }
-        for (const std::string& src : sources) {
-            for (const char* dst : {"mnt/new.img", "mnt/kept.img"}) {
-                SCOPED_TRACE(src + " into " + dst);
-                const ToolResult result = dir.run({"-o", dst, src});
-                EXPECT_EQ(result.status, 1);
-                EXPECT_EQ(result.out, refusedReport(src, dst, sizeOf(src[0] == '/' ? src : dir.path(src))));
-                EXPECT_FALSE(dir.exists("mnt/new.img"));
-                EXPECT_EQ(dir.read("mnt/kept.img"), kKeep);
-            }
-        }
-        // The other partition is another range of the disk: it is written
-        // from, though its 8 MiB do not fit in the first one's file system.
-        if (kind.kind == LoopFileSystem::ext4OnPartition) {
-            const std::string beside = disk.partitionPath(2);
-            const ToolResult result = dir.run({"-o", "mnt/new.img", beside});
-            EXPECT_EQ(result.status, 1);
-            const int64_t size = sizeOf(beside);
-            EXPECT_EQ(result.out,
-                      reportThrough(beside, "mnt/new.img", size, 0, headerSum(static_cast<size_t>(size), 0)) +
-                          "Output file write failed[error: No space left on device]\n");
-        }
-    }
-    if (rowsRun == 0) {
-        GTEST_SKIP() << skipped;
     }
 }
 
@@ -898,20 +882,6 @@ TEST(ImageBuild, RefusesADiskInUse)
     const ToolResult across = dir.run({"-o", p2, p1});
     EXPECT_EQ(across.status, 0) << across.out;
     EXPECT_EQ(dir.read("disk.img").substr(16384 * 512 + 512, 4096), unmounted.substr(2048 * 512, 4096));
-}
-
-// The first length bytes of the file at path, which may lie outside dir.
-std::string readFront(const ScratchDir& dir, const std::string& path, size_t length)
-{
-    const std::string whole = path[0] == '/' ? path : dir.path(path);
-    std::string bytes(length, '\0');
-    FILE* file = std::fopen(whole.c_str(), "rb");
-    const size_t n = file != nullptr ? std::fread(bytes.data(), 1, length, file) : 0;
-    if (file != nullptr) {
-        std::fclose(file);
-    }
-    bytes.resize(n);
-    return bytes;
 }
 
 // What a write from the start would change of the storage at path: its
