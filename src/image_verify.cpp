@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "bootblock_reader.h"
+#include "image_words.h"
 
 // Images are read in large pieces into one buffer, whatever their size.
 // It is held as words, so that the data after the block can be summed as
@@ -22,15 +23,15 @@ static uint32_t sReadWords[kReadSize / 4];
 
 // Adds a piece of the data after the block to the sum. Where this machine
 // reads words as the image stores them (little-endian), the piece's whole
-// words go through the word call, whose loop the compiler vectorises,
-// whenever the sum stands at a word boundary and the piece starts on one;
-// any other bytes go through the byte call. Either way the sum is the same.
+// words are summed as words whenever the sum stands at a word boundary and
+// the piece starts on one; any other bytes go through the byte call.
+// Either way the sum is the same.
 static void addImageData(bootblock_sum* sum, size_t offset, size_t length)
 {
     if constexpr (std::endian::native == std::endian::little) {
         if (sum->partial_bytes == 0 && offset % 4 == 0) {
             const size_t words = length / 4;
-            bootblock_sum_add_words(sum, sReadWords + offset / 4, words);
+            addImageWords(sum, sReadWords + offset / 4, words);
             offset += 4 * words;
             length -= 4 * words;
         }

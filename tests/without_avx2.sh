@@ -1,11 +1,11 @@
 # SPDX-License-Identifier: MIT
 # The tools on an x86-64 processor without AVX2, as QEMU's Nehalem is: each
 # picks loops the processor can run, and gives what it gives natively.
-#   without_avx2.sh BOOTBLOCK BOOTBLOCK_VERIFY EMULATOR
+#   without_avx2.sh BOOTBLOCK BOOTBLOCK_VERIFY EMULATOR VECTORS
 # Skips (77) under another emulator, off x86-64, without qemu-x86_64, or
 # for a sanitizer build.
 set -eu
-tool=$1 verify=$2 emulator=$3
+tool=$1 verify=$2 emulator=$3 vectors=$4
 if [ -n "$emulator" ]; then
     echo "skipped under $emulator: the tools already run emulated"
     exit 77
@@ -28,5 +28,23 @@ qemu-x86_64 -cpu Nehalem "$tool" -o nehalem.img src.bin >nehalem.out || status=$
 sed -i 's/nehalem.img/native.img/' nehalem.out
 cmp native.out nehalem.out || { echo "the reports differ"; diff native.out nehalem.out; exit 1; }
 cmp native.img nehalem.img || { echo "the images differ"; exit 1; }
-qemu-x86_64 -cpu Nehalem "$verify" nehalem.img
-echo "the same image and report under -cpu Nehalem"
+# The verifier's sums, wide natively and the reader's under Nehalem, over
+# the conformance vectors, an image of many read buffers, and that image
+# with one word changed near its end, cut short, and with a byte more.
+cp "$vectors"/*.img .
+head -c 1048579 /dev/urandom >big.bin
+"$tool" -o big.img big.bin >/dev/null
+cp big.img changed.img
+printf '\377\377\377\377' | dd of=changed.img bs=1 seek=1048000 conv=notrunc 2>/dev/null
+head -c 1049090 big.img >short.img
+cat big.img big.bin | head -c 1049092 >long.img
+for image in *.img; do
+    "$verify" -s "$image" >native.out || true
+    qemu-x86_64 -cpu Nehalem "$verify" -s "$image" >nehalem.out || true
+    cmp -s native.out nehalem.out || { echo "bootblock-verify -s $image differs:"; diff native.out nehalem.out; exit 1; }
+done
+printf '%s\n' 'big.img: OK' 'changed.img: FAILED (bad image checksum)' 'short.img: FAILED (bad image size)' \
+    'long.img: FAILED (bad image size)' >expected.out
+qemu-x86_64 -cpu Nehalem "$verify" big.img changed.img short.img long.img >nehalem.out || true
+cmp -s expected.out nehalem.out || { echo "the verdicts under Nehalem:"; diff expected.out nehalem.out; exit 1; }
+echo "the same image, report and verdicts under -cpu Nehalem"
