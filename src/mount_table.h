@@ -42,6 +42,14 @@ bool mountIdOf(int fd, unsigned long& id);
 
 // The type of the file system that the file open on fd is mounted as, in
 // type: the name the kernel registered it under, which tells apart file
-// systems that share one driver and magic number. False when it cannot
-// be had.
+// systems that share one driver and magic number. Asked of the mount
+// itself where the kernel can say (statmount(2), Linux 6.8), so that it
+// costs the same however many mounts there are; else found in the table.
+// False when it cannot be had.
 bool mountedType(int fd, char* type, int size);
+
+// Each way on its own. The kernel's is unanswered where it has no
+// statmount, or refuses it.
+enum class MountLook { found, absent, unanswered };
+MountLook mountedTypeFromKernel(int fd, char* type, int size);
+bool mountedTypeFromTable(int fd, char* type, int size);
