@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "checked_open.h"
@@ -64,8 +65,30 @@ static bool restsOn(dev_t loop, const FileIdentity& target, bool inUse)
     return rests;
 }
 
+// Whether the file that sysfs names as a loop device's backing file is
+// plainly none of target's: a regular file that holds none of its bytes.
+// The name is the file's path as the kernel sees it now, so it leads
+// elsewhere only where a later mount covers its folder, or from another
+// mount namespace.
+static bool namesNoneOf(const char* backingName, const FileIdentity& target)
+{
+    struct stat status {};
+    if (stat(backingName, &status) != 0 || !S_ISREG(status.st_mode)) {
+        return false;
+    }
+    for (int i = 0; i < target.rangeCount; ++i) {
+        const StoragePlace& place = target.ranges[i].place;
+        if (place.kind == 0 && place.dev == status.st_dev && place.ino == status.st_ino) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Whether a bound loop device rests on bytes of target (in use, with
-// inUse); without sysfs to list them, nothing can be said.
+// inUse); without sysfs to list them, nothing can be said. Only those
+// that sysfs does not show to be over some other file are opened and
+// asked.
 static bool findLoopOver(const FileIdentity& target, bool inUse)
 {
     LoopScan scan{};
@@ -73,7 +96,11 @@ static bool findLoopOver(const FileIdentity& target, bool inUse)
         return false;
     }
     bool found = false;
-    for (dev_t loop = 0; !found && nextBoundLoop(scan, loop);) {
+    while (!found && nextBoundLoop(scan)) {
+        dev_t loop = 0;
+        if ((scan.named && namesNoneOf(scan.backingName, target)) || !scannedLoopDevice(scan, loop)) {
+            continue;
+        }
         found = restsOn(loop, target, inUse);
     }
     endLoopScan(scan);

@@ -87,25 +87,34 @@ bool startLoopScan(LoopScan& scan)
     return scan.folder != nullptr;
 }
 
-bool nextBoundLoop(LoopScan& scan, dev_t& device)
+bool nextBoundLoop(LoopScan& scan)
 {
     for (const dirent* entry = readdir(scan.folder); entry != nullptr; entry = readdir(scan.folder)) {
-        if (std::strncmp(entry->d_name, "loop", 4) != 0) {
+        if (std::strncmp(entry->d_name, "loop", 4) != 0 || std::strlen(entry->d_name) >= sizeof scan.entry) {
             continue;
         }
+        std::strcpy(scan.entry, entry->d_name);
+        // Only a bound device has a loop folder, and a backing file to name.
         char path[300];
-        char text[32];
-        std::snprintf(path, sizeof path, "/sys/block/%s/dev", entry->d_name);
-        if (!readSysfsText(path, text, sizeof text) || !parseDevice(text, device) || !isLoopDevice(device)) {
-            continue;
+        std::snprintf(path, sizeof path, "/sys/block/%s/loop/backing_file", scan.entry);
+        scan.named = readSysfsText(path, scan.backingName, sizeof scan.backingName);
+        if (scan.named) {
+            return true;
         }
-        // Only a bound device has a backing file to name.
-        std::snprintf(path, sizeof path, "/sys/block/%s/loop/offset", entry->d_name);
+        std::snprintf(path, sizeof path, "/sys/block/%s/loop/offset", scan.entry);
         if (access(path, F_OK) == 0) {
             return true;
         }
     }
     return false;
+}
+
+bool scannedLoopDevice(const LoopScan& scan, dev_t& device)
+{
+    char path[300];
+    char text[32];
+    std::snprintf(path, sizeof path, "/sys/block/%s/dev", scan.entry);
+    return readSysfsText(path, text, sizeof text) && parseDevice(text, device) && isLoopDevice(device);
 }
 
 void endLoopScan(LoopScan& scan)

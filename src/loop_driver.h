@@ -43,11 +43,17 @@ bool readLoopBinding(int fd, LoopBinding& binding);
 // the file the driver named. -1 when that name no longer leads to it.
 int openBackingFile(dev_t loop, const LoopBinding& binding, char* name, int size);
 
-// Every loop device that sysfs lists as bound, one at a time:
-//   LoopScan scan; if (startLoopScan(scan)) { while (nextBoundLoop(scan, d)) ...; endLoopScan(scan); }
+// Every loop device that sysfs lists as bound, one at a time, with the
+// name sysfs gives its backing file where it can be read; its number is
+// read only when asked for:
+//   LoopScan scan; if (startLoopScan(scan)) { while (nextBoundLoop(scan)) ...; endLoopScan(scan); }
 struct LoopScan {
     DIR* folder;
+    char entry[256];  // its name in /sys/block
+    bool named;       // backingName holds the backing file's name
+    char backingName[kMaxBackingName];
 };
 bool startLoopScan(LoopScan& scan);
-bool nextBoundLoop(LoopScan& scan, dev_t& device);
+bool nextBoundLoop(LoopScan& scan);
+bool scannedLoopDevice(const LoopScan& scan, dev_t& device);
 void endLoopScan(LoopScan& scan);
