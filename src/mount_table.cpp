@@ -16,10 +16,12 @@
 // headers older than that. Its number is 457 on every architecture but
 // alpha and MIPS, which add their own bases, and x32, which marks its
 // calls; those ask the table.
-#if !defined(__NR_statmount) && (defined(__x86_64__) && !defined(__ILP32__) || defined(__i386__) ||          \
-                                 defined(__aarch64__) || defined(__arm__) || defined(__riscv) ||             \
-                                 defined(__s390x__) || defined(__powerpc__) || defined(__loongarch__))
-#define __NR_statmount 457
+#if defined(__NR_statmount)
+#define BOOTBLOCK_STATMOUNT __NR_statmount
+#elif (defined(__x86_64__) && !defined(__ILP32__) || defined(__i386__) || defined(__aarch64__) ||            \
+       defined(__arm__) || defined(__riscv) || defined(__s390x__) || defined(__powerpc__) ||                 \
+       defined(__loongarch__))
+#define BOOTBLOCK_STATMOUNT 457
 #endif
 #if !defined(STATX_MNT_ID_UNIQUE)
 #define STATX_MNT_ID_UNIQUE 0x4000U
@@ -162,7 +164,7 @@ bool mountIdOf(int fd, unsigned long& id)
 
 MountLook mountedTypeFromKernel(int fd, char* type, int size)
 {
-#if defined(__NR_statmount)
+#if defined(BOOTBLOCK_STATMOUNT)
     struct statx status {};
     if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID_UNIQUE, &status) != 0 ||
         (status.stx_mask & STATX_MNT_ID_UNIQUE) == 0) {
@@ -172,7 +174,7 @@ MountLook mountedTypeFromKernel(int fd, char* type, int size)
     // Room for the longest name a file system type registers, many times
     // over.
     alignas(MountStatus) char answer[sizeof(MountStatus) + 256];
-    if (syscall(__NR_statmount, &request, answer, sizeof answer, 0) != 0) {
+    if (syscall(BOOTBLOCK_STATMOUNT, &request, answer, sizeof answer, 0) != 0) {
         return MountLook::unanswered;
     }
     MountStatus fixed{};
