@@ -3,16 +3,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "failure_lines.h"
 #include "image_build.h"
 
 static const char kSeparator[] = "--------------------------------------------\n";
-
-static const char kReportLost[] = "Standard output write failed[error: %s]\n";
 
 // A standard descriptor left closed by the caller would be the next one
 // open() hands out, and the source or the output would become the console.
@@ -43,15 +41,15 @@ int main(int argc, char* argv[])
             dstFileName = optarg;
             break;
         default:
-            reportFailure(stderr, "Usage: %s -o <dstFileName>   <srcFileName>\n", argv[0]);
+            failUsage(argv[0]);
         }
     }
     if (optind >= argc) {
-        reportFailure(stderr, "Expected source file name after options ...\n");
+        failExpectedSource();
     }
     const char* srcFileName = argv[optind];
     if (dstFileName == nullptr) {
-        reportFailure(stderr, "Expected destination file name with '-o' option ...\n");
+        failExpectedOutput();
     }
 
     std::printf("Source file name: %s\n", srcFileName);
@@ -65,10 +63,10 @@ int main(int argc, char* argv[])
     // The image is complete, but a report that was never written, or had
     // nowhere to go, is a failure the caller must hear of.
     if (stdoutClosed) {
-        reportFailure(stderr, kReportLost, std::strerror(EBADF));
+        failReportLost(EBADF);
     }
     if (std::fflush(stdout) == EOF || std::ferror(stdout) != 0) {
-        reportFailure(stderr, kReportLost, std::strerror(errno));
+        failReportLost(errno);
     }
     return 0;
 }

@@ -2,10 +2,8 @@
 #include "image_build.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstddef>
-#include <cstdlib>
-#include <cstring>
+#include <cstdio>
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -17,22 +15,13 @@
 #include "checked_open.h"
 #include "device_claim.h"
 #include "device_read_back.h"
+#include "failure_lines.h"
 #include "output_open.h"
 #include "progress_line.h"
 #include "source_hash.h"
 #include "source_watch.h"
 
 static_assert(kChunkSize == kBootBlockSize);
-
-void reportFailure(FILE* stream, const char* format, ...)
-{
-    clearProgress();
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(stream, format, args);
-    va_end(args);
-    std::exit(1);
-}
 
 // Where the compiler can, the sum is built twice, for AVX2 and for any
 // x86-64, and the loader picks the one the processor runs best.
@@ -84,30 +73,10 @@ void addImageBytes(ImageSum& imageSum, const uint8_t* bytes, int32_t length)
     }
 }
 
-static const char* systemText()
-{
-    return std::strerror(errno);
-}
-
-[[noreturn]] static void failOpenSource(const char* srcFileName)
-{
-    reportFailure(stdout, "Cannot open source file: %s  [error: %s]\n", srcFileName, systemText());
-}
-
-[[noreturn]] static void failRead()
-{
-    reportFailure(stdout, "Input file read failed[error: %s]\n", systemText());
-}
-
-[[noreturn]] static void failWrite()
-{
-    reportFailure(stdout, "Output file write failed[error: %s]\n", systemText());
-}
-
 static void rewindSource(int srcFd)
 {
     if (lseek(srcFd, 0, SEEK_SET) == -1) {
-        reportFailure(stdout, "Cannot seek source file beginning [error: %s]\n", systemText());
+        failSeekSourceStart(errno);
     }
 }
 
@@ -116,7 +85,7 @@ static int32_t readChunk(int srcFd, uint8_t* chunk)
 {
     const ssize_t n = read(srcFd, chunk, kChunkSize);
     if (n < 0) {
-        failRead();
+        failReadSource(errno);
     }
     return static_cast<int32_t>(n);
 }
@@ -129,11 +98,6 @@ struct SourceFile {
     SourceWatch watch;
     bool held;  // open for this run alone
 };
-
-[[noreturn]] static void failChanged(const char* srcFileName)
-{
-    reportFailure(stdout, "Source file changed during the build: %s\n", srcFileName);
-}
 
 // A block device source is held for this run alone where the kernel
 // allows it, so that no other program takes its disk or its partitions
@@ -169,16 +133,15 @@ static void openSource(const char* srcFileName, SourceFile& source)
     // Regular files and disks ignore it.
     source.fd = open(srcFileName, O_RDONLY | O_NONBLOCK);
     if (source.fd == -1) {
-        failOpenSource(srcFileName);
+        failOpenSource(srcFileName, errno);
     }
     // A directory opens, but its first read fails only after the output has
     // been truncated; refuse it while the output is still untouched.
     if (fstat(source.fd, &source.status) == -1) {
-        failOpenSource(srcFileName);
+        failOpenSource(srcFileName, errno);
     }
     if (S_ISDIR(source.status.st_mode)) {
-        errno = EISDIR;
-        failOpenSource(srcFileName);
+        failOpenSource(srcFileName, EISDIR);
     }
     watchSource(source.watch, source.fd, srcFileName, source.status);
     identifyFile(source.fd, source.status, source.identity);
@@ -187,11 +150,10 @@ static void openSource(const char* srcFileName, SourceFile& source)
 
     const off_t endOffset = lseek(source.fd, 0, SEEK_END);
     if (endOffset == -1) {
-        reportFailure(stdout, "Cannot seek source file end [error: %s]\n", systemText());
+        failSeekSourceEnd(errno);
     }
     if (endOffset > kMaxSourceSize) {
-        errno = EFBIG;
-        failOpenSource(srcFileName);
+        failOpenSource(srcFileName, EFBIG);
     }
     source.size = static_cast<int32_t>(endOffset);
     rewindSource(source.fd);
@@ -224,7 +186,7 @@ static ScanResult scanSource(const char* srcFileName, const SourceFile& source, 
         scan.bytesScanned += n;
     }
     if (scan.bytesScanned != source.size) {
-        failChanged(srcFileName);
+        failSourceChanged(srcFileName);
     }
     scan.imageChecksum = sum.sum;
     scan.sourceHash = finishSourceHash(hash);
@@ -239,8 +201,25 @@ static void refuseTooSmallDevice(int dstFd, int64_t imageSize)
 {
     uint64_t deviceBytes = 0;
     if (ioctl(dstFd, BLKGETSIZE64, &deviceBytes) == 0 && static_cast<uint64_t>(imageSize) > deviceBytes) {
-        errno = ENOSPC;
-        failWrite();
+        failWriteOutput(ENOSPC);
+    }
+}
+
+enum class WrittenPiece { block, copy };
+
+// One write to the output, of the block or of a piece of the copy; a write
+// that takes less than all of it ends the run, with the line for its piece.
+static void writeOutput(int dstFd, const uint8_t* bytes, int32_t length, WrittenPiece piece)
+{
+    const ssize_t written = write(dstFd, bytes, static_cast<size_t>(length));
+    if (written < 0) {
+        failWriteOutput(errno);
+    }
+    if (written != length) {
+        if (piece == WrittenPiece::block) {
+            failShortBlockWrite(written);
+        }
+        failShortCopyWrite(written, length);
     }
 }
 
@@ -252,14 +231,7 @@ static void writeBootBlock(int dstFd, const ScanResult& scan, bool isDevice)
         refuseTooSmallDevice(dstFd, int64_t{kBootBlockSize} + scan.bytesScanned);
     }
 
-    const ssize_t blockWritten = write(dstFd, bootBlockBytes(), kBootBlockSize);
-    if (blockWritten < 0) {
-        failWrite();
-    }
-    if (blockWritten != kBootBlockSize) {
-        reportFailure(stdout, "#1.ERROR: Written %dbytes instead of %dbytes.\n",
-                      static_cast<int>(blockWritten), kBootBlockSize);
-    }
+    writeOutput(dstFd, bootBlockBytes(), kBootBlockSize, WrittenPiece::block);
 }
 
 // The last look at the source, made once the output is closed.
@@ -269,9 +241,9 @@ static void checkSourceUnchanged(const char* srcFileName, const SourceFile& sour
     case SourceLook::unchanged:
         return;
     case SourceLook::changed:
-        failChanged(srcFileName);
+        failSourceChanged(srcFileName);
     case SourceLook::unreadable:
-        failRead();
+        failReadSource(errno);
     }
 }
 
@@ -290,14 +262,7 @@ static int32_t copySource(const char* srcFileName, const SourceFile& source, int
         if (n == 0) {
             break;
         }
-        const ssize_t written = write(dstFd, chunk, static_cast<size_t>(n));
-        if (written < 0) {
-            failWrite();
-        }
-        if (written != n) {
-            reportFailure(stdout, "#1.ERROR: Written %dbytes mismatch read %dbytes.\n",
-                          static_cast<int>(written), n);
-        }
+        writeOutput(dstFd, chunk, n, WrittenPiece::copy);
         addImageBytes(copiedSum, chunk, n);
         addSourceBytes(copiedHash, chunk, n);
         bytesCopied += n;
@@ -305,7 +270,7 @@ static int32_t copySource(const char* srcFileName, const SourceFile& source, int
     }
     if (bytesCopied != scan.bytesScanned || copiedSum.sum != scan.imageChecksum ||
         finishSourceHash(copiedHash) != scan.sourceHash) {
-        failChanged(srcFileName);
+        failSourceChanged(srcFileName);
     }
     return bytesCopied;
 }
@@ -324,14 +289,14 @@ static void syncDevice(int dstFd, int64_t imageSize)
                             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
                                 SYNC_FILE_RANGE_WAIT_AFTER) == -1) {
             if (errno != EINVAL && errno != ENOSYS && errno != ESPIPE) {
-                failWrite();
+                failWriteOutput(errno);
             }
             break;
         }
         showProgressStep("syncing");
     }
     if (fsync(dstFd) == -1) {
-        failWrite();
+        failWriteOutput(errno);
     }
 }
 
@@ -343,9 +308,9 @@ static void readBackDevice(const char* dstFileName, int dstFd, int64_t imageSize
     case ReadBack::same:
         return;
     case ReadBack::differs:
-        reportFailure(stdout, "Output device read back other bytes than were written: %s\n", dstFileName);
+        failReadBack(dstFileName);
     case ReadBack::failed:
-        failWrite();
+        failWriteOutput(errno);
     }
 }
 
@@ -363,8 +328,7 @@ static void finishDevice(const char* dstFileName, int dstFd, const FileIdentity&
     readBackDevice(dstFileName, dstFd, imageSize, dataHash);
     shareSourceDevice(source, srcFileName);
     if (loopInUseOver(output)) {
-        errno = EBUSY;
-        failWrite();
+        failWriteOutput(EBUSY);
     }
 }
 
@@ -374,7 +338,7 @@ static void finishDevice(const char* dstFileName, int dstFd, const FileIdentity&
 static void closeOutput(int dstFd)
 {
     if (close(dstFd) == -1) {
-        failWrite();
+        failWriteOutput(errno);
     }
 }
 

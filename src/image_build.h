@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Building a boot image: the two passes over the source, the image checksum
-// and the reporting of failures.
+// Building a boot image: the two passes over the source and the image
+// checksum.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 
 inline constexpr int32_t kChunkSize = 512;
 
@@ -29,5 +28,3 @@ void addImageBytes(ImageSum& imageSum, const uint8_t* bytes, int32_t length);
 // Builds the boot image and returns the output size. Returns only on
 // success; any failure is reported on standard output and ends the process.
 int32_t buildBootImage(const char* srcFileName, const char* dstFileName);
-
-__attribute__((noreturn, format(printf, 2, 3))) void reportFailure(FILE* stream, const char* format, ...);

@@ -13,17 +13,16 @@
 
 #include "checked_open.h"
 #include "device_claim.h"
-#include "image_build.h"
+#include "failure_lines.h"
 
 [[noreturn]] static void failCreate(const char* dstFileName)
 {
-    reportFailure(stdout, "Cannot create output file: %s  [error: %s]\n", dstFileName, std::strerror(errno));
+    failCreateOutput(dstFileName, errno);
 }
 
 [[noreturn]] static void failBusy(const char* dstFileName)
 {
-    errno = EBUSY;
-    failCreate(dstFileName);
+    failCreateOutput(dstFileName, EBUSY);
 }
 
 // Whether a file system numbered as status says could rest on the
@@ -44,10 +43,10 @@ static void refuseTheSource(const char* dstFileName, const FileIdentity& output,
     const Overlap holds =
         overlap == Overlap::same || beside ? overlap : liesUnderFileSystemOf(output, source, sourceFd);
     if (overlap == Overlap::same || holds == Overlap::same) {
-        reportFailure(stdout, "Output file is the source file: %s\n", dstFileName);
+        failOutputIsSource(dstFileName);
     }
     if (overlap == Overlap::possible || holds == Overlap::possible) {
-        reportFailure(stdout, "Output file may be the source file: %s\n", dstFileName);
+        failOutputMayBeSource(dstFileName);
     }
     // The report is buffered and would be written into the image too. A
     // terminal or /dev/null can take both.
@@ -56,7 +55,7 @@ static void refuseTheSource(const char* dstFileName, const FileIdentity& output,
         FileIdentity standardOutput{};
         identifyFile(STDOUT_FILENO, outStat, standardOutput);
         if (compareStorage(standardOutput, output) == Overlap::same) {
-            reportFailure(stdout, "Output file is the standard output: %s\n", dstFileName);
+            failOutputIsStandardOutput(dstFileName);
         }
     }
 }
@@ -78,10 +77,10 @@ static void refuseAFileSystemOverTheSource(const char* dstFileName, int fd, cons
     identifyFile(fd, status, where);
     const Overlap overlap = liesUnderFileSystemOf(source, where, fd);
     if (overlap == Overlap::same) {
-        reportFailure(stdout, "Output file is the source file: %s\n", dstFileName);
+        failOutputIsSource(dstFileName);
     }
     if (overlap == Overlap::possible && S_ISBLK(source.type)) {
-        reportFailure(stdout, "Output file may be the source file: %s\n", dstFileName);
+        failOutputMayBeSource(dstFileName);
     }
 }
 
