@@ -72,6 +72,17 @@ function(bootblock_add_image output)
     endif()
   endif()
   set(source "$<PATH:ABSOLUTE_PATH,NORMALIZE,${ARG_SOURCE},${sourceBase}>")
+  # The call's own place, for a failure at build time to name: the
+  # caller's file, and the line of the call that names this output.
+  set(caller "${CMAKE_CURRENT_LIST_FILE}")
+  file(READ "${CMAKE_CURRENT_LIST_FILE}" callerText)
+  string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" outputPattern "${output}")
+  if(callerText MATCHES "^(.*)bootblock_add_image[ \t]*\\([ \t\r\n]*\"?${outputPattern}[\" \t\r\n)]")
+    string(REGEX MATCHALL "\n" newlines "${CMAKE_MATCH_1}")
+    list(LENGTH newlines line)
+    math(EXPR line "${line} + 1")
+    set(caller "${caller}:${line}")
+  endif()
   set(makeImage "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/bootblockMakeImage.cmake")
   # The tool's report stays out of the build log unless the build fails.
   # The line that names the image is printed by a command, not a COMMENT,
@@ -80,7 +91,7 @@ function(bootblock_add_image output)
                      COMMAND "${CMAKE_COMMAND}" -E echo "Making boot image ${output}"
                      COMMAND "${CMAKE_COMMAND}" "-DBOOTBLOCK_EXECUTABLE=${tool}" "-DSOURCE=${source}"
                              "-DIMAGE=${image}" "-DPAD_TO_WORD=${ARG_PAD_TO_WORD}" "-DCAPACITY=${ARG_CAPACITY}"
-                             "-DOUTPUT=${output}" -P "${makeImage}"
+                             "-DOUTPUT=${output}" "-DCALLER=${caller}" -P "${makeImage}"
                      DEPENDS "${source}" ${toolDepends} "${makeImage}"
                      VERBATIM)
 endfunction()

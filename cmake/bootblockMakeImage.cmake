@@ -2,11 +2,12 @@
 # Makes one boot image for bootblock_add_image, keeping the tool's report
 # out of the build log unless the tool fails:
 #   cmake -DBOOTBLOCK_EXECUTABLE=... -DSOURCE=... -DIMAGE=... [-DPAD_TO_WORD=TRUE] [-DCAPACITY=<bytes>]
-#         [-DOUTPUT=<name>] -P bootblockMakeImage.cmake
+#         [-DOUTPUT=<name>] [-DCALLER=<file:line>] -P bootblockMakeImage.cmake
 # With PAD_TO_WORD the tool is given a copy of the source with zero bytes
 # added to a whole number of 4-byte words. With CAPACITY, an image larger
 # than that fails the build and is removed, so that the next build makes it
-# again; OUTPUT is the image's name as the project gave it.
+# again; OUTPUT is the image's name as the project gave it, and CALLER
+# the place of the bootblock_add_image call that made it.
 get_filename_component(folder "${IMAGE}" DIRECTORY)
 file(MAKE_DIRECTORY "${folder}")
 if(PAD_TO_WORD)
@@ -35,7 +36,8 @@ if(NOT CAPACITY STREQUAL "")
   file(SIZE "${IMAGE}" imageBytes)
   if(NOT capacity STREQUAL "HUGE" AND imageBytes GREATER capacity)
     file(REMOVE "${IMAGE}")
-    message(FATAL_ERROR "boot image ${OUTPUT} does not fit in CAPACITY ${CAPACITY} (${capacity} bytes): "
-                        "with its block it takes ${imageBytes}")
+    math(EXPR over "${imageBytes} - ${capacity}")
+    message(FATAL_ERROR "${CALLER}: boot image ${OUTPUT} does not fit in capacity ${CAPACITY} (${capacity} "
+                        "bytes): with its block it takes ${imageBytes} bytes, ${over} over")
   endif()
 endif()

@@ -129,10 +129,11 @@ cmake -S "$project" -B "$project/build" -DFIRMWARE_CAPACITY=531 >/dev/null
 if cmake --build "$project/build" --config "$config" >"$scratch/log" 2>&1; then
     fail "an image larger than its capacity was built"
 fi
-# CMake reflows the message; its first line names the image.
-grep -q 'boot image firmware.img does not fit in CAPACITY 531 (531 bytes)' "$scratch/log" &&
-    grep -q 'it takes 532' "$scratch/log" ||
-    { cat "$scratch/log"; fail "the build does not say which image outgrew its capacity"; }
+# CMake reflows the message: it names the call's line, the image and the
+# bytes over.
+tr -s ' \n' '  ' <"$scratch/log" |
+    grep -q "/CMakeLists.txt:22: boot image firmware.img does not fit in capacity 531 (531 bytes): with its block it takes 532 bytes, 1 over" ||
+    { cat "$scratch/log"; fail "the build does not say which image outgrew its capacity, where, and by how much"; }
 [ ! -e "$images/firmware.img" ] || fail "the image that outgrew its capacity was left in place"
 cmake -S "$project" -B "$project/build" -DFIRMWARE_CAPACITY=0x214 >/dev/null
 cmake --build "$project/build" --config "$config" >/dev/null || fail "an image that fits its capacity exactly failed"
