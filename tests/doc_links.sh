@@ -25,6 +25,25 @@ for page in README.md man/*.in; do
         check "$page" "$path"
     done
 done
+# A manual's section named in capitals after "under" ("bootblock(1),
+# under WHAT IS REFUSED", "under OPTIONS and EXIT STATUS") is one that a
+# manual page has.
+sections=0
+name_pattern='[A-Z][A-Z]\{1,\}\( [A-Z][A-Z]*\)*'
+for page in README.md docs/*.md man/*.in; do
+    for list in $(tr '\n' ' ' <"$page" | tr -s ' ' |
+        grep -o "under $name_pattern\(\(, \|,\{0,1\} and \)$name_pattern\)*" | sed 's/^under //' | tr ' ' '~'); do
+        for name in $(printf '%s\n' "$list" | sed 's/~and~/,/g; s/,~/,/g' | tr ',' ' '); do
+            name=$(printf '%s' "$name" | tr '~' ' ')
+            # Names in capitals that are not sections: "under QEMU".
+            case $name in QEMU) continue ;; esac
+            sections=$((sections + 1))
+            cat man/*.in | grep -qx "\.S[HS] \"\{0,1\}$name\"\{0,1\}" ||
+                { echo "$page: no manual page has a section $name"; missing=$((missing + 1)); }
+        done
+    done
+done
 [ "$checked" -gt 0 ] || { echo "no links found: the patterns no longer match"; exit 1; }
-echo "$checked links and paths checked, $missing missing"
+[ "$sections" -gt 0 ] || { echo "no manual sections named: the patterns no longer match"; exit 1; }
+echo "$checked links and paths and $sections manual sections checked, $missing missing"
 [ "$missing" -eq 0 ]
