@@ -4,15 +4,18 @@
 # installed package, on QEMU's emulated boards: mps2-an385 (Cortex-M3),
 # microbit (Cortex-M0), stm32vldiscovery (Cortex-M3, flash at 0x08000000)
 # and mps2-an505 (Cortex-M33, TrustZone: the core starts in the secure
-# state, from the code memory's secure alias), at each build type. Each
-# board is described by the example's cache variables alone; the loader
-# for every other core is built at each build type too. A good image
+# state, from the code memory's secure alias), at one build type or at
+# the others. Each board is described by the example's cache variables
+# alone; the loader for every other core is built at those build types
+# too. A good image
 # starts its payload, which says so; each corrupted one is refused with the
 # line of the check it fails, and its payload never runs. Every boot ends by itself, through semihosting, or
 # fails at a time limit.
-#   cortex_m_boot.sh BUILD_DIR CONFIG [EMULATOR]
+#   cortex_m_boot.sh BUILD_DIR CONFIG EMULATOR one|others
+# "one" is the tree's own build type where it is one of CMake's four, else
+# RelWithDebInfo; "others" are the other three.
 set -eu
-build=$1 config=$2
+build=$1 config=$2 which=$4
 emulator=${3:-} why="the loader's build runs the tool it installs"
 . "$(dirname "$0")/cortex_m/needs.sh"
 scratch=$(mktemp -d)
@@ -55,7 +58,13 @@ build_loader() {  # build_loader CPU BUILD_TYPE SETTINGS
         { cat "$scratch/log"; fail "the loader for the Cortex-$1 does not build at $2"; }
 }
 
-build_types="Debug Release MinSizeRel RelWithDebInfo"
+one=RelWithDebInfo
+case $config in Debug | Release | MinSizeRel | RelWithDebInfo) one=$config ;; esac
+case $which in
+one) build_types=$one ;;
+others) build_types=$(echo Debug Release MinSizeRel RelWithDebInfo | tr ' ' '\n' | grep -vx "$one" | tr '\n' ' ') ;;
+*) fail "one or others, not '$which'" ;;
+esac
 # Every toolchain file builds at every build type; the cores without a board
 # below are built only.
 for cpu in m0plus m4 m7 m23; do
