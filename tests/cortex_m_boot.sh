@@ -62,7 +62,7 @@ one=RelWithDebInfo
 case $config in Debug | Release | MinSizeRel | RelWithDebInfo) one=$config ;; esac
 case $which in
 one) build_types=$one ;;
-others) build_types=$(echo Debug Release MinSizeRel RelWithDebInfo | tr ' ' '\n' | grep -vx "$one" | tr '\n' ' ') ;;
+others) build_types=$(echo Debug Release MinSizeRel RelWithDebInfo | tr ' ' '\n' | grep -vx "$one" | tr '\n' ' ' | sed 's/ $//') ;;
 *) fail "one or others, not '$which'" ;;
 esac
 # Every toolchain file builds at every build type; the cores without a board
