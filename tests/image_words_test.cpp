@@ -57,7 +57,7 @@ TEST(ImageWords, SameStateAsTheReadersWordCall)
                 }
                 bootblock_sum reader{};
                 bootblock_sum_start(&reader, static_cast<uint32_t>(before + end));
-                bootblock_sum_add_words(&reader, words.data(), before / 4);
+                bootblock_sum_add_words(&reader, words.data(), static_cast<size_t>(before / 4));
                 bootblock_sum wide = reader;
                 bootblock_sum_add_words(&reader, words.data(), count);
                 addImageWords(&wide, words.data(), count);
