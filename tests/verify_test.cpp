@@ -267,6 +267,18 @@ TEST(Verify, OptionsStatusesAndStandardInput)
         // as a loader checks it, after the block and before the data.
         {"capacity, an exact fit", {"-c", "555", "fw.img"}, "fw.img: OK\n", 0, ""},
         {"capacity, in hexadecimal", {"--capacity=0x22B", "fw.img"}, "fw.img: OK\n", 0, ""},
+        {"capacity, in hexadecimal after 0X", {"-c", "0X22b", "fw.img"}, "fw.img: OK\n", 0, ""},
+        {"capacity, one byte short in hexadecimal",
+         {"-c", "0x22A", "fw.img"},
+         "fw.img: FAILED (does not fit in capacity)\n",
+         1,
+         ""},
+        {"capacity, the largest", {"-c", "18446744073709551615", "fw.img"}, "fw.img: OK\n", 0, ""},
+        {"capacity, the largest in hexadecimal",
+         {"-c", "0x000FFFFFFFFFFFFFFFF", "fw.img"},
+         "fw.img: OK\n",
+         0,
+         ""},
         {"capacity, one byte short",
          {"fw.img", "--capacity", "554"},
          "fw.img: FAILED (does not fit in capacity)\n",
@@ -342,7 +354,8 @@ TEST(Verify, UsageHelpAndVersion)
     }
 
     // A capacity is a number of bytes, and nothing else.
-    for (const char* capacity : {"abc", "12k", "0", "", "0x", "-5", "18446744073709551616"}) {
+    for (const char* capacity : {"abc", "12k", "0", "0x0", "", "0x", "-5", " 555", "555 ",
+                                 "18446744073709551616", "0x10000000000000000"}) {
         SCOPED_TRACE(capacity);
         const ToolResult result = runVerify(dir, {"-c", capacity, "fw.img"});
         EXPECT_EQ(result.status, 2);
