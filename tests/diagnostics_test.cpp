@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -21,34 +20,66 @@ std::string readText(const std::string& path)
     return text.str();
 }
 
+// Every occurrence of from in text replaced by to.
+std::string replaced(std::string text, const std::string& from, const std::string& to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
 // The printf formats of the failure lines, each conversion a "*".
 std::set<std::string> codeLines(const std::string& code)
 {
     std::set<std::string> lines;
-    const std::regex call(R"re(reportFailure\(std(?:out|err),\s*"((?:[^"\\]|\\.)*)")re");
-    for (auto it = std::sregex_iterator(code.begin(), code.end(), call); it != std::sregex_iterator(); ++it) {
-        std::string line = (*it)[1];
-        line = std::regex_replace(line, std::regex(R"(\\n$)"), "");
-        line = std::regex_replace(line, std::regex(R"(%[sd])"), "*");
-        lines.insert(line);
+    for (size_t at = code.find("reportFailure(std"); at != std::string::npos;
+         at = code.find("reportFailure(std", at + 1)) {
+        const size_t open = code.find('"', at);
+        const size_t semicolon = code.find(';', at);
+        if (open == std::string::npos || open > semicolon) {
+            continue;  // the definition, not a call
+        }
+        std::string line;
+        size_t i = open + 1;
+        for (; i < code.size() && code[i] != '"'; ++i) {
+            if (code[i] == '\\') {
+                ++i;
+                line += code[i] == 'n' ? '\n' : code[i];
+            } else {
+                line += code[i];
+            }
+        }
+        if (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+        }
+        lines.insert(replaced(replaced(line, "%s", "*"), "%d", "*"));
     }
     return lines;
 }
 
-std::string unescapeRoff(std::string text)
+std::string unescapeRoff(const std::string& text)
 {
-    text = std::regex_replace(text, std::regex(R"(\\-)"), "-");
-    text = std::regex_replace(text, std::regex(R"(\\\(aq)"), "'");
-    return std::regex_replace(text, std::regex(R"(\\&)"), "");
+    return replaced(replaced(replaced(text, "\\-", "-"), "\\(aq", "'"), "\\&", "");
 }
 
 // The words of a request line: quoted or bare.
 std::vector<std::string> roffWords(const std::string& line)
 {
     std::vector<std::string> words;
-    const std::regex word(R"re("([^"]*)"|(\S+))re");
-    for (auto it = std::sregex_iterator(line.begin(), line.end(), word); it != std::sregex_iterator(); ++it) {
-        words.push_back((*it)[1].matched ? (*it)[1].str() : (*it)[2].str());
+    size_t i = 0;
+    while (i < line.size()) {
+        if (line[i] == ' ') {
+            ++i;
+        } else if (line[i] == '"') {
+            const size_t close = line.find('"', i + 1);
+            words.push_back(line.substr(i + 1, close - i - 1));
+            i = close == std::string::npos ? line.size() : close + 1;
+        } else {
+            const size_t space = line.find(' ', i);
+            words.push_back(line.substr(i, space - i));
+            i = space == std::string::npos ? line.size() : space;
+        }
     }
     return words;
 }

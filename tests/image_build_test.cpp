@@ -14,6 +14,8 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -767,6 +769,67 @@ TEST(ImageBuild, RefusesADeviceTooSmallForTheImage)
                                       "Output file write failed[error: No space left on device]\n");
             EXPECT_TRUE(dir.read("card.img") == old);
         }
+    }
+}
+
+// A device output that cannot be opened, or not for writing, is left as
+// it is: a node this user may not open, or may read but not write, with
+// the open's own error; a device the kernel keeps read-only opens, and
+// refuses the first write. Needs root, a loop device and another user.
+TEST(ImageBuild, ADeviceThatCannotBeOpenedForWritingIsLeftAsItIs)
+{
+    ScratchDir dir;
+    const std::string old(4096, 'o');
+    dir.write("card.img", old);
+    dir.write("fw.bin", "abc");
+    const LoopDevice card(dir.path("card.img"));
+    REQUIRE_LOOP(card);
+    struct stat device {};
+    ASSERT_EQ(stat(card.path().c_str(), &device), 0);
+    ASSERT_EQ(chmod(dir.outside("").c_str(), 0711), 0);
+    // Nodes of the same device with the modes wanted, beside the source.
+    for (const char* node : {"closed", "readable"}) {
+        if (mknod(dir.path(node).c_str(), S_IFBLK | 0600, device.st_rdev) != 0) {
+            GTEST_SKIP() << "mknod refused: " << std::strerror(errno);
+        }
+    }
+    ASSERT_EQ(chmod(dir.path("readable").c_str(), 0604), 0);
+    // Another device, made read-only as blockdev --setro makes it.
+    dir.write("ro.img", old);
+    const LoopDevice readOnly(dir.path("ro.img"));
+    REQUIRE_LOOP(readOnly);
+    const int readOnlyFd = open(readOnly.path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_NE(readOnlyFd, -1);
+    int one = 1;
+    ASSERT_EQ(ioctl(readOnlyFd, BLKROSET, &one), 0) << std::strerror(errno);
+    close(readOnlyFd);
+    RunOptions asNobody;
+    asNobody.user = 65534;
+    const std::string readOnlyReport = reportThrough("fw.bin", readOnly.path(), 3, 0, headerSum(3, 0)) +
+                                       "Output file write failed[error: Operation not permitted]\n";
+    const struct {
+        std::string dst;
+        RunOptions options;
+        std::string out;
+    } cases[] = {
+        {"closed", asNobody,
+         reportHead("fw.bin", "closed") +
+             "Input file size: 3\nCannot create output file: closed  [error: Permission denied]\n"},
+        {"readable", asNobody,
+         reportHead("fw.bin", "readable") +
+             "Input file size: 3\nCannot create output file: readable  [error: Permission denied]\n"},
+        {readOnly.path(), RunOptions{}, readOnlyReport},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dst);
+        const ToolResult result = dir.run({"-o", c.dst, "fw.bin"}, c.options);
+        if (result.status == 126) {
+            GTEST_SKIP() << "cannot run as another user";
+        }
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_TRUE(dir.read("card.img") == old);
+        EXPECT_TRUE(dir.read("ro.img") == old);
     }
 }
 
