@@ -30,8 +30,10 @@ struct StorageRange {
     uint64_t end;
 };
 
-// Two ranges a link: a chain of 127 loop devices fits. One that does not,
-// or that cannot be followed to its end, leaves the identity incomplete.
+// One range a loop device, and two a partition of a loop disk: a chain of
+// 255 loop devices over a file fits, or of 127 such partitions. One that
+// does not, or that cannot be followed to its end, leaves the identity
+// incomplete.
 inline constexpr int kMaxStorageRanges = 256;
 
 struct FileIdentity {

@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <linux/fs.h>
+#include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -543,6 +543,34 @@ TEST(ImageBuild, RefusesTheSourceUnderAnotherDeviceName)
     EXPECT_EQ(null.out, fullReport("/dev/null", "nullnode", 0, 0, 0x8595A785));
 }
 
+// The chain's limit: 256 ranges, so that 255 loop devices over a file are
+// followed to it, and the 256th is a chain that cannot be, which may rest
+// on any file. Needs root and 256 loop devices.
+TEST(ImageBuild, ALoopChainIsFollowedTo256Ranges)
+{
+    ScratchDir dir;
+    dir.write("fw.bin", patternSource(1000));
+    std::vector<std::unique_ptr<LoopDevice>> chain;
+    chain.push_back(std::make_unique<LoopDevice>(dir.path("fw.bin")));
+    while (!chain.back()->path().empty() && chain.size() < 256) {
+        chain.push_back(std::make_unique<LoopDevice>(chain.back()->path()));
+    }
+    REQUIRE_LOOP(*chain.back());
+    const std::string source = dir.read("fw.bin");
+    const struct {
+        size_t links;
+        const char* refusal;
+    } cases[] = {{255, "Output file is the source file"}, {256, "Output file may be the source file"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.links);
+        const std::string& top = chain[c.links - 1]->path();
+        const ToolResult result = dir.run({"-o", top, "fw.bin"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, refusedReport("fw.bin", top, 1000, c.refusal));
+        EXPECT_TRUE(dir.read("fw.bin") == source);
+    }
+}
+
 // A loop chain that cannot be followed to its end may rest on any file:
 // with no node in /dev for the second link (an empty /dev in a mount
 // namespace), an output with bytes in it is refused as possibly the
@@ -772,10 +800,41 @@ TEST(ImageBuild, RefusesADeviceTooSmallForTheImage)
     }
 }
 
+// A device of 4096-byte logical blocks is read back in whole blocks of its
+// own, past the page cache: an image that ends inside its last block is
+// built, and the rest of that block keeps what it held. Needs root and a
+// loop device.
+TEST(ImageBuild, ADeviceOfLargeBlocksIsReadBackInItsOwnBlocks)
+{
+    ScratchDir dir;
+    const std::string old(3 * 4096, 'o');
+    dir.write("card.img", old);
+    const LoopDevice card(dir.path("card.img"));
+    REQUIRE_LOOP(card);
+    const int fd = open(card.path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_NE(fd, -1);
+    const bool large = ioctl(fd, LOOP_SET_BLOCK_SIZE, 4096UL) == 0;
+    close(fd);
+    if (!large) {
+        GTEST_SKIP() << "the loop driver refused 4096-byte blocks: " << std::strerror(errno);
+    }
+    const std::string source = patternSource(5000);
+    dir.write("fw.bin", source);
+    const ToolResult result = dir.run({"-o", card.path(), "fw.bin"});
+    // The device goes back to the next test as it came.
+    const int again = open(card.path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_NE(again, -1);
+    EXPECT_EQ(ioctl(again, LOOP_SET_BLOCK_SIZE, 512UL), 0) << std::strerror(errno);
+    close(again);
+    EXPECT_EQ(result.status, 0) << result.out;
+    const std::string image = imageOf(source, wordSum(source), headerSum(5000, wordSum(source)));
+    EXPECT_TRUE(dir.read("card.img") == image + old.substr(image.size()));
+}
+
 // A device output that cannot be opened, or not for writing, is left as
 // it is: a node this user may not open, or may read but not write, with
 // the open's own error; a device the kernel keeps read-only opens, and
-// refuses the first write. Needs root, a loop device and another user.
+// refuses the first write. Needs root, loop devices and another user.
 TEST(ImageBuild, ADeviceThatCannotBeOpenedForWritingIsLeftAsItIs)
 {
     ScratchDir dir;
@@ -794,18 +853,10 @@ TEST(ImageBuild, ADeviceThatCannotBeOpenedForWritingIsLeftAsItIs)
         }
     }
     ASSERT_EQ(chmod(dir.path("readable").c_str(), 0604), 0);
-    // Another device, made read-only as blockdev --setro makes it.
+    // Another device, bound read-only as losetup -r binds it.
     dir.write("ro.img", old);
-    const LoopDevice readOnly(dir.path("ro.img"));
+    const LoopDevice readOnly(dir.path("ro.img"), false, -1, 0, 0, true);
     REQUIRE_LOOP(readOnly);
-    const int readOnlyFd = open(readOnly.path().c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_NE(readOnlyFd, -1);
-    int one = 1;
-    const bool madeReadOnly = ioctl(readOnlyFd, BLKROSET, &one) == 0;
-    close(readOnlyFd);
-    if (!madeReadOnly) {
-        GTEST_SKIP() << "BLKROSET refused: " << std::strerror(errno);
-    }
     RunOptions asNobody;
     asNobody.user = 65534;
     const std::string readOnlyReport = reportThrough("fw.bin", readOnly.path(), 3, 0, headerSum(3, 0)) +

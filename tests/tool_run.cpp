@@ -139,10 +139,10 @@ std::vector<std::string> ScratchDir::listing() const
 }
 
 LoopDevice::LoopDevice(const std::string& file, bool scanPartitions, int number, unsigned long long offset,
-                       unsigned long long sizeLimit)
+                       unsigned long long sizeLimit, bool readOnly)
 {
     const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    const int backing = open(file.c_str(), O_RDWR | O_CLOEXEC);
+    const int backing = open(file.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
     // Another process may take the free device first; ask again.
     for (int attempt = 0; control != -1 && backing != -1 && path_.empty() && attempt < 1024; ++attempt) {
         int candidate = number + attempt;

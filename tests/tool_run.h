@@ -120,9 +120,12 @@ public:
     // With scanPartitions, partitions can be added to it. With a number,
     // the device numbered so, or the first free one above it. With an
     // offset or a size limit, the bytes of file from offset on, sizeLimit
-    // of them (0 for all).
+    // of them (0 for all). With readOnly, bound to file opened read-only,
+    // as losetup -r binds it: the kernel keeps the device read-only until
+    // it is unbound.
     explicit LoopDevice(const std::string& file, bool scanPartitions = false, int number = -1,
-                        unsigned long long offset = 0, unsigned long long sizeLimit = 0);
+                        unsigned long long offset = 0, unsigned long long sizeLimit = 0,
+                        bool readOnly = false);
     ~LoopDevice();
     LoopDevice(const LoopDevice&) = delete;
     LoopDevice& operator=(const LoopDevice&) = delete;
