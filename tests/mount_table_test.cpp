@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 namespace {
@@ -70,6 +71,72 @@ TEST(MountTable, TheKernelAndTheTableGiveTheSameType)
         ++compared;
     }
     EXPECT_GT(compared, 0) << "no mount point could be opened";
+}
+
+}  // namespace
+
+namespace {
+
+// A table of the process's own, read as mountinfo is: lines of the kernel's
+// form, as many as wanted, and one longer than the table's text.
+struct TableFile {
+    std::string path;
+    explicit TableFile(const std::string& text)
+    {
+        char name[] = "/tmp/mount-table-XXXXXX";
+        const int fd = mkstemp(name);
+        EXPECT_NE(fd, -1);
+        path = name;
+        EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        close(fd);
+    }
+    ~TableFile() { unlink(path.c_str()); }
+    TableFile(const TableFile&) = delete;
+    TableFile& operator=(const TableFile&) = delete;
+};
+
+std::string mountLine(unsigned long id, const std::string& point, const std::string& type)
+{
+    return std::to_string(id) + " 1 8:" + std::to_string(id % 256) + " / " + point +
+           " rw,relatime shared:1 - " + type + " /dev/sd" + std::to_string(id) + " rw\n";
+}
+
+std::vector<MountEntry> readAll(const std::string& path, std::vector<std::string>& points)
+{
+    MountTable table{};
+    table.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_NE(table.fd, -1);
+    std::vector<MountEntry> entries;
+    MountEntry entry{};
+    while (nextMount(table, entry)) {
+        entries.push_back(entry);
+        points.emplace_back(entry.point);
+    }
+    closeMountTable(table);
+    return entries;
+}
+
+// Past the table's 16 KiB of text, every line is read whole, from the first
+// to the last; a line longer than the text is passed over, and the lines
+// after it are still read.
+TEST(MountTable, LinesPastTheTextAndALineLongerThanItAreRead)
+{
+    std::string text;
+    for (unsigned long id = 1; id <= 400; ++id) {
+        text += mountLine(id, "/m/" + std::to_string(id), "ext4");
+    }
+    text += mountLine(401, "/" + std::string(20000, 'x'), "ext4");
+    text += mountLine(402, "/last", "erofs");
+    ASSERT_GT(text.size(), 2 * sizeof(MountTable{}.text));
+    const TableFile file(text);
+    std::vector<std::string> points;
+    const std::vector<MountEntry> entries = readAll(file.path, points);
+    ASSERT_EQ(entries.size(), 401U);
+    EXPECT_EQ(entries.front().id, 1UL);
+    EXPECT_EQ(points.front(), "/m/1");
+    EXPECT_EQ(points[399], "/m/400");
+    EXPECT_EQ(entries.back().id, 402UL);
+    EXPECT_EQ(points.back(), "/last");
 }
 
 }  // namespace
