@@ -1052,17 +1052,34 @@ TEST_F(Faults, ALongSyncOrReadBackShowsOnTheLine)
     const struct {
         const char* fault;
         const char* step;
+        int columns;  // the terminal's width, 0 for the usual 80
     } cases[] = {
-        {"sync_file_range:1:pause:1200", " MB/s, syncing"},
-        {"directread:1:pause:1200", " MB/s, verifying"},
+        {"sync_file_range:1:pause:1200", " MB/s, syncing", 0},
+        {"directread:1:pause:1200", " MB/s, verifying", 0},
+        // Narrower, the line drops the byte counts, then the rate.
+        {"sync_file_range:1:pause:1200", " MB/s, syncing", 40},
+        {"directread:1:pause:1200", "100%, verifying", 20},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.fault);
+        SCOPED_TRACE(std::string(c.fault) + ", " + std::to_string(c.columns) + " columns");
+        options.terminalColumns = c.columns;
         const ToolResult result = runWithFault(dir, c.fault, {"-o", card->path(), "src.bin"}, "", options);
         EXPECT_EQ(result.status, 0) << result.out;
         EXPECT_EQ(result.out, fullReport("src.bin", card->path(), 1000, kImageChecksum, kHeaderChecksum));
         const std::vector<std::string> lines = drawnLines(result.err);
         ASSERT_GE(lines.size(), 2U) << result.err;
+        if (c.columns == 20) {
+            EXPECT_EQ(lines[0], c.step) << result.err;
+            continue;
+        }
+        if (c.columns == 40) {
+            double rate = -1;
+            char step[16] = "";
+            EXPECT_EQ(std::sscanf(lines[0].c_str(), "100%%, %lf MB/s, %15s", &rate, step), 2) << lines[0];
+            EXPECT_STREQ(step, "syncing") << lines[0];
+            EXPECT_LT(lines[0].size(), 40U) << lines[0];
+            continue;
+        }
         const std::string head = "Written 1512 of 1512 bytes (100%), ";
         const std::string tail = c.step;
         EXPECT_EQ(lines[0].substr(0, head.size()), head) << result.err;

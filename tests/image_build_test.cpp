@@ -831,6 +831,32 @@ TEST(ImageBuild, ADeviceOfLargeBlocksIsReadBackInItsOwnBlocks)
     EXPECT_TRUE(dir.read("card.img") == image + old.substr(image.size()));
 }
 
+// Without /sys, nothing can be known of what lies below or above a device,
+// and bootblock(1) says what goes unrecognised then: a device output that
+// the source is nowhere near is still written. Needs root and a loop
+// device.
+TEST(ImageBuild, ADeviceOutputIsWrittenWithoutSys)
+{
+    ScratchDir dir;
+    dir.write("card.img", std::string(4096, 'o'));
+    const LoopDevice card(dir.path("card.img"));
+    REQUIRE_LOOP(card);
+    const std::string source = patternSource(1000);
+    dir.write("fw.bin", source);
+    RunOptions withoutSys;
+    withoutSys.withoutSys = true;
+    const ToolResult result = dir.run({"-o", card.path(), "fw.bin"}, withoutSys);
+    if (result.status == 126) {
+        GTEST_SKIP() << "no mount namespace of the tool's own";
+    }
+    const uint32_t imageChecksum = wordSum(source);
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(result.out,
+              fullReport("fw.bin", card.path(), 1000, imageChecksum, headerSum(1000, imageChecksum)));
+    const std::string image = imageOf(source, imageChecksum, headerSum(1000, imageChecksum));
+    EXPECT_TRUE(dir.read("card.img").substr(0, image.size()) == image);
+}
+
 // A device output that cannot be opened, or not for writing, is left as
 // it is: a node this user may not open, or may read but not write, with
 // the open's own error; a device the kernel keeps read-only opens, and

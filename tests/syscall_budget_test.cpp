@@ -198,6 +198,16 @@ TEST_F(SyscallBudget, TheWatchIsLeftOutOnlyUnderAGrantedReadLease)
         {"fstatfs:1:magic:0x2011BAB0,fstat:1:pin:520000000", "6.12.0", "525000000", scratch, false, 0, 1},
         {"fstatfs:1:magic:0x2011BAB0,fstat:1:pin:520000000", "6.12.0", "530000000", scratch, false, 1, 0},
         {"fstatfs:1:magic:0x2011BAB0,fstat:1:pin:520000001", "6.12.0", "525000000", scratch, false, 0, 1},
+        // FAT keeps times to two seconds, whatever they look like: times of
+        // tenths at 0.5 s are within the step that 1.5 s lies in, and
+        // before the one of 2.1 s.
+        {"fstatfs:1:magic:0x4d44,fstat:1:pin:500000000", "6.12.0", "1500000000", scratch, false, 0, 1},
+        {"fstatfs:1:magic:0x4d44,fstat:1:pin:500000000", "6.12.0", "2100000000", scratch, false, 1, 0},
+        // Fresh times are multigrain from 6.13 only on the file systems that
+        // keep them: not on FAT, exFAT or f2fs.
+        {"fstatfs:1:magic:0x4d44,fstat:1:fresh", "6.13.0", "", scratch, false, 0, 1},
+        {"fstatfs:1:magic:0x2011BAB0,fstat:1:fresh", "6.13.0", "", scratch, false, 0, 1},
+        {"fstatfs:1:magic:0xF2F52010,fstat:1:fresh", "6.13.0", "", scratch, false, 0, 1},
         // Times of a file system that keeps tenths of a second show their
         // step; fine times pinned the same are past their tick.
         {"fstat:1:pin:500000000", "6.12.0", "505000000", scratch, false, 0, 1},

@@ -802,6 +802,7 @@ ToolResult ScratchDir::run(const std::vector<std::string>& args, const RunOption
         const struct rlimit limit = {static_cast<rlim_t>(options.descriptorLimit),
                                      static_cast<rlim_t>(options.descriptorLimit)};
         if ((options.withoutDev && !hideFolder("/dev")) || (options.withoutProc && !hideFolder("/proc")) ||
+            (options.withoutSys && !hideFolder("/sys")) ||
             (options.readOnlyDevNull && !makeDevNullReadOnly(nullFile)) ||
             (!options.binds.empty() && !bindFiles(options.binds)) ||
             (options.descriptorLimit != 0 && setrlimit(RLIMIT_NOFILE, &limit) != 0) ||

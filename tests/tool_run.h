@@ -73,10 +73,11 @@ struct RunOptions {
     long descriptorLimit = 0;  // the tool's RLIMIT_NOFILE, when not 0
     // Runs the tool as this user and group, when not 0 (needs root).
     uid_t user = 0;
-    // The tool sees an empty /dev, or an empty /proc, in a mount namespace
-    // of its own (needs root).
+    // The tool sees an empty /dev, /proc or /sys, in a mount namespace of
+    // its own (needs root).
     bool withoutDev = false;
     bool withoutProc = false;
+    bool withoutSys = false;  // an empty /sys, the same way
     // /dev/null can be opened for reading only: an empty file bound
     // read-only over it, in a mount namespace of the tool's own (needs
     // root).
