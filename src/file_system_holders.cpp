@@ -97,33 +97,36 @@ static void unescapeOctal(char* text)
     *to = '\0';
 }
 
-// The layer folders of an overlayfs, as its options in mountinfo give them
-// ("lowerdir=A:B,upperdir=C,..."): each is added to layers, separated by
-// NULs, the backslashes that escape a colon or comma in a folder's name
-// taken off. False when the options cannot be read so.
+// The layer folders of an overlayfs, from its options as mountinfo writes
+// them ("lowerdir=A:B,upperdir=C,..."), each added to layers, separated by
+// NULs. mountinfo writes a comma inside an option in octal, so a bare comma
+// ends one. Then lowerdir holds folders as they were given, a backslash
+// escaping a colon or comma; upperdir one folder, whose backslashes the
+// kernel takes off; and each lowerdir+ or datadir+ one folder as it is,
+// colons and backslashes included. False when the options cannot be read so.
 static bool overlayLayers(char* options, char* layers, int size, int& count)
 {
     int used = 0;
     count = 0;
     for (char* option = options; *option != '\0';) {
-        char* end = option;
-        while (*end != '\0' && *end != ',') {
-            end += end[0] == '\\' && end[1] != '\0' ? 2 : 1;
+        char* end = std::strchr(option, ',');
+        const bool last = end == nullptr;
+        if (!last) {
+            *end = '\0';
         }
-        const bool last = *end == '\0';
-        *end = '\0';
-        const bool lower = std::strncmp(option, "lowerdir=", 9) == 0 ||
-                           std::strncmp(option, "lowerdir+=", 10) == 0 ||
-                           std::strncmp(option, "datadir+=", 9) == 0;
-        const bool upper = std::strncmp(option, "upperdir=", 9) == 0;
-        if (lower || upper) {
+        const bool list = std::strncmp(option, "lowerdir=", 9) == 0;
+        const bool escaped = list || std::strncmp(option, "upperdir=", 9) == 0;
+        const bool whole =
+            std::strncmp(option, "lowerdir+=", 10) == 0 || std::strncmp(option, "datadir+=", 9) == 0;
+        if (escaped || whole) {
+            unescapeOctal(option);
             const char* at = std::strchr(option, '=') + 1;
             while (*at != '\0') {
                 // One folder, to the next colon that is not escaped; an
                 // empty one stands between data-only layers.
                 const int start = used;
-                for (; *at != '\0' && *at != ':'; ++at) {
-                    if (at[0] == '\\' && at[1] != '\0') {
+                for (; *at != '\0' && !(list && *at == ':'); ++at) {
+                    if (escaped && at[0] == '\\' && at[1] != '\0') {
                         ++at;
                     }
                     if (used + 1 >= size) {
@@ -163,7 +166,6 @@ static bool findOverlayLayers(dev_t fileSystem, int fd, char* layers, int size, 
     if (!findMount(mounts, mountId, fileSystem, "overlay", mount)) {
         return false;
     }
-    unescapeOctal(mount.options);
     const bool found = overlayLayers(mount.options, layers, size, count);
     closeMountTable(mounts);
     return found;
@@ -287,7 +289,6 @@ int openOverlayLayerFile(int fd, const struct stat& status, char* realName, int 
     if (!found) {
         return -1;
     }
-    unescapeOctal(options);
     unescapeOctal(root);
     unescapeOctal(point);
     // The file's place under the mount, and so under its root in each layer.

@@ -1416,6 +1416,85 @@ TEST(ImageBuild, RefusesTheImageUnderAnOverlaysLayers)
     EXPECT_TRUE(sizeAndHead(dir, "layers.img") == image);
 }
 
+// Layers on three file systems, named as mount(2) and as the new mount
+// calls give them: several lower layers, an upper one, data-only ones, and
+// folders whose names hold a comma, a colon or a space. mountinfo shows
+// each form its own way, and every layer's image is the source's wherever
+// the file lies. Needs root, loop devices, mkfs.ext4 and overlayfs.
+TEST(ImageBuild, FindsEveryLayerOfAnOverlayHoweverItWasNamed)
+{
+    ScratchDir dir;
+    std::vector<std::unique_ptr<LoopFileSystem>> layers;
+    for (const char* name : {"one", "two", "three"}) {
+        layers.push_back(std::make_unique<LoopFileSystem>(
+            LoopFileSystem::ext4WholeSeconds, dir.path(std::string(name) + ".img"), dir.path(name)));
+        REQUIRE_FILE_SYSTEM(*layers.back());
+    }
+    for (const char* folder : {"one/a,b", "one/e f", "two/c:d", "two/g,h", "three/u,p", "three/w,k",
+                               "three/u:p", "three/w:k", "three/data"}) {
+        ASSERT_EQ(mkdir(dir.path(folder).c_str(), 0755), 0) << folder;
+    }
+    dir.write("two/c:d/fw.bin", "abc");
+    dir.write("two/g,h/fw.bin", "abc");
+    dir.write("three/data/fw.bin", "abc");
+    dir.write("kept.img", kKeep);
+    const std::string one = dir.path("one/"), two = dir.path("two/"), three = dir.path("three/");
+    // The source in the second lower layer, by mount(2)'s escapes.
+    const Mount classic(dir.path("classic"), "overlay", "overlay",
+                        "lowerdir=" + one + "a\\,b:" + two + "c\\:d,upperdir=" + three +
+                            "u\\,p,workdir=" + three + "w\\,k");
+    if (!classic.mounted()) {
+        GTEST_SKIP() << classic.refusal();
+    }
+    // Each folder as it is: lower layers added one by one, no upper layer,
+    // and the layers the last of the options.
+    const std::vector<std::pair<std::string, std::string>> added = {
+        {"lowerdir+", one + "e f"}, {"lowerdir+", two + "g,h"}, {"datadir+", three + "data"}};
+    const Mount addedOneByOne(dir.path("added"), "overlay", added);
+    // An upper layer with a colon in its name, the source copied up to it.
+    const std::vector<std::pair<std::string, std::string>> upper = {
+        {"lowerdir", one + "a,b"}, {"upperdir", three + "u:p"}, {"workdir", three + "w:k"}};
+    const Mount upperLayer(dir.path("upper"), "overlay", upper);
+    if (!addedOneByOne.mounted() || !upperLayer.mounted()) {
+        GTEST_SKIP() << "no overlay through the new mount calls: " << addedOneByOne.refusal()
+                     << upperLayer.refusal();
+    }
+    dir.write("upper/fw.bin", "abc");
+
+    const std::vector<std::string> images = {"one.img", "two.img", "three.img"};
+    std::vector<std::string> before;
+    for (const std::string& image : images) {
+        before.push_back(sizeAndHead(dir, image));
+    }
+    // Each source, and the images its overlay's layers lie on; the others
+    // are mounted, and so busy.
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"classic/fw.bin", "one.img two.img three.img"},
+        {"added/fw.bin", "one.img two.img three.img"},
+        {"upper/fw.bin", "one.img three.img"},
+    };
+    for (const auto& [src, under] : rows) {
+        for (const std::string& dst : images) {
+            SCOPED_TRACE(dst + " from " + src);
+            const ToolResult result = dir.run({"-o", dst, src});
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.out, under.find(dst) != std::string::npos
+                                      ? refusedReport(src, dst, 3)
+                                      : reportHead(src, dst) +
+                                            "Input file size: 3\nCannot create output file: " + dst +
+                                            "  [error: Device or resource busy]\n");
+        }
+        SCOPED_TRACE("kept.img from " + src);
+        const ToolResult apart = dir.run({"-o", "kept.img", src});
+        EXPECT_EQ(apart.status, 0) << apart.out;
+        EXPECT_EQ(dir.read("kept.img"), kAbcImage);
+        dir.write("kept.img", kKeep);
+    }
+    for (size_t i = 0; i < images.size(); ++i) {
+        EXPECT_TRUE(sizeAndHead(dir, images[i]) == before[i]) << images[i];
+    }
+}
+
 // A loop device below another is opened by its name in /dev, and only when
 // that name leads to it: here the lower device's name leads to another loop
 // device, over another file, which must not pass for it. With no node of

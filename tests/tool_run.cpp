@@ -206,6 +206,36 @@ Mount::Mount(const std::string& directory, const std::string& type, const std::s
     }
 }
 
+Mount::Mount(const std::string& directory, const std::string& type,
+             const std::vector<std::pair<std::string, std::string>>& parameters)
+    : directory_(directory)
+{
+    const int context = fsopen(type.c_str(), FSOPEN_CLOEXEC);
+    if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
+        refusal_ = "mkdir " + directory + ": " + std::strerror(errno);
+    } else if (context == -1) {
+        refusal_ = "fsopen " + type + ": " + std::strerror(errno);
+    }
+    for (const auto& [key, value] : parameters) {
+        if (refusal_.empty() && fsconfig(context, FSCONFIG_SET_STRING, key.c_str(), value.c_str(), 0) != 0) {
+            refusal_ = "fsconfig " + key + "=" + value + ": " + std::strerror(errno);
+        }
+    }
+    if (refusal_.empty() && fsconfig(context, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) {
+        refusal_ = "cannot make " + type + ": " + std::strerror(errno);
+    }
+    const int made = refusal_.empty() ? fsmount(context, FSMOUNT_CLOEXEC, 0) : -1;
+    if (refusal_.empty() &&
+        (made == -1 || move_mount(made, "", AT_FDCWD, directory.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0)) {
+        refusal_ = "cannot mount " + type + ": " + std::strerror(errno);
+    }
+    for (const int fd : {context, made}) {
+        if (fd != -1) {
+            close(fd);
+        }
+    }
+}
+
 bool Mount::makeReadOnly()
 {
     if (mounted() && mount(nullptr, directory_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {

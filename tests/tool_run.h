@@ -168,6 +168,11 @@ class Mount {
 public:
     explicit Mount(const std::string& directory, const std::string& type = "tmpfs",
                    const std::string& device = "tmpfs", const std::string& options = "size=1m");
+    // Through the new mount calls (fsopen, fsconfig, fsmount), as mount(8)
+    // from util-linux 2.39 mounts: each {key, value} set as a string, each
+    // value as it is, with nothing escaped.
+    Mount(const std::string& directory, const std::string& type,
+          const std::vector<std::pair<std::string, std::string>>& parameters);
     ~Mount();
     Mount(const Mount&) = delete;
     Mount& operator=(const Mount&) = delete;
