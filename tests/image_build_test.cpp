@@ -622,6 +622,13 @@ std::string readFront(const ScratchDir& dir, const std::string& path, size_t len
     return bytes;
 }
 
+// The image a source of these bytes gives.
+std::string imageFor(const std::string& bytes)
+{
+    const uint32_t imageChecksum = wordSum(bytes);
+    return imageOf(bytes, imageChecksum, headerSum(bytes.size(), imageChecksum));
+}
+
 // The source's size as the tool finds it: a device's too.
 static int64_t sizeOf(const std::string& path)
 {
@@ -857,6 +864,40 @@ TEST(ImageBuild, ADeviceOutputIsWrittenWithoutSys)
     EXPECT_TRUE(dir.read("card.img").substr(0, image.size()) == image);
 }
 
+// A whole disk that is no loop device, as an SD card's or a USB reader's
+// is: a zram disk, whose bytes lie nowhere else. Written as an output when
+// the source is a file; as the source, it is its own output and a loop
+// device's over it, and apart from a file. Needs root and the zram module.
+TEST(ImageBuild, AWholeDiskThatIsNoLoopDeviceIsJudgedByItself)
+{
+    ScratchDir dir;
+    constexpr size_t kDisk = 65536;
+    const ZramDisk card(kDisk);
+    REQUIRE_LOOP(card);
+    const std::string source = patternSource(1000);
+    dir.write("fw.bin", source);
+    const ToolResult written = dir.run({"-o", card.path(), "fw.bin"});
+    EXPECT_EQ(written.status, 0) << written.out;
+    EXPECT_EQ(written.out,
+              fullReport("fw.bin", card.path(), 1000, wordSum(source), headerSum(1000, wordSum(source))));
+    const std::string disk = readFront(dir, card.path(), kDisk);
+    EXPECT_TRUE(disk == imageFor(source) + std::string(kDisk - imageFor(source).size(), '\0'));
+
+    const LoopDevice overCard(card.path());
+    REQUIRE_LOOP(overCard);
+    for (const std::string& dst : {card.path(), overCard.path()}) {
+        SCOPED_TRACE(dst);
+        const ToolResult result = dir.run({"-o", dst, card.path()});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, refusedReport(card.path(), dst, kDisk));
+    }
+    EXPECT_TRUE(readFront(dir, card.path(), kDisk) == disk);
+    dir.write("kept.img", kKeep);
+    const ToolResult apart = dir.run({"-o", "kept.img", card.path()});
+    EXPECT_EQ(apart.status, 0) << apart.out;
+    EXPECT_TRUE(dir.read("kept.img") == imageFor(disk));
+}
+
 // A device output that cannot be opened, or not for writing, is left as
 // it is: a node this user may not open, or may read but not write, with
 // the open's own error; a device the kernel keeps read-only opens, and
@@ -1038,13 +1079,6 @@ std::string sizeAndHead(const ScratchDir& dir, const std::string& path)
         throw std::runtime_error("cannot stat " + whole);
     }
     return std::to_string(status.st_size) + ":" + readFront(dir, path, 1024);
-}
-
-// The image a source of these bytes gives.
-std::string imageFor(const std::string& bytes)
-{
-    const uint32_t imageChecksum = wordSum(bytes);
-    return imageOf(bytes, imageChecksum, headerSum(bytes.size(), imageChecksum));
 }
 
 // A device node's own file system holds none of the device's bytes: a

@@ -195,6 +195,65 @@ LoopDevice::~LoopDevice()
     }
 }
 
+// The text of a small sysfs file, or "" when it cannot be read.
+static std::string sysfsText(const std::string& path)
+{
+    char text[64] = {};
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t got = fd == -1 ? -1 : read(fd, text, sizeof text - 1);
+    if (fd != -1) {
+        close(fd);
+    }
+    return got > 0 ? std::string(text, static_cast<size_t>(got)) : std::string();
+}
+
+static bool writeSysfs(const std::string& path, const std::string& text)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const bool written = fd != -1 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd != -1) {
+        close(fd);
+    }
+    return written;
+}
+
+ZramDisk::ZramDisk(unsigned long long bytes)
+{
+    const std::string added = sysfsText("/sys/class/zram-control/hot_add");
+    if (!added.empty()) {
+        number_ = std::atoi(added.c_str());
+        added_ = true;
+    }
+    for (int n = 0; number_ == -1 && n < 16; ++n) {
+        const std::string base = "/sys/block/zram" + std::to_string(n) + "/";
+        if (sysfsText(base + "initstate") == "0\n" &&
+            access(("/dev/zram" + std::to_string(n)).c_str(), F_OK) == 0) {
+            number_ = n;
+        }
+    }
+    if (number_ == -1) {
+        refusal_ = "no zram disk to be had (the zram module, with a free or addable device)";
+        return;
+    }
+    const std::string base = "/sys/block/zram" + std::to_string(number_) + "/";
+    if (!writeSysfs(base + "disksize", std::to_string(bytes))) {
+        refusal_ = "cannot size zram" + std::to_string(number_) + ": " + std::strerror(errno);
+        return;
+    }
+    path_ = "/dev/zram" + std::to_string(number_);
+}
+
+ZramDisk::~ZramDisk()
+{
+    if (number_ == -1) {
+        return;
+    }
+    writeSysfs("/sys/block/zram" + std::to_string(number_) + "/reset", "1");
+    if (added_) {
+        writeSysfs("/sys/class/zram-control/hot_remove", std::to_string(number_));
+    }
+}
+
 Mount::Mount(const std::string& directory, const std::string& type, const std::string& device,
              const std::string& options)
     : directory_(directory)

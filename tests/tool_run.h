@@ -139,6 +139,28 @@ private:
     std::string refusal_;
 };
 
+// A zram disk of bytes bytes (a multiple of the page), a whole disk that
+// is not a loop device, at /dev/zramN: one that hot_add makes, or else one
+// that is present and unused. Reset, and removed if it was made, when the
+// object goes. path() is empty when none could be had, and refusal() says
+// why.
+class ZramDisk {
+public:
+    explicit ZramDisk(unsigned long long bytes);
+    ~ZramDisk();
+    ZramDisk(const ZramDisk&) = delete;
+    ZramDisk& operator=(const ZramDisk&) = delete;
+
+    const std::string& path() const { return path_; }
+    const std::string& refusal() const { return refusal_; }
+
+private:
+    int number_ = -1;
+    bool added_ = false;
+    std::string path_;
+    std::string refusal_;
+};
+
 // A loop device, or a file system on one, that could not be had skips the
 // test and says why, rather than failing it: on a build machine other
 // programs may hold every free loop device.
