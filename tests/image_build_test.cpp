@@ -864,6 +864,35 @@ TEST(ImageBuild, ADeviceOutputIsWrittenWithoutSys)
     EXPECT_TRUE(dir.read("card.img").substr(0, image.size()) == image);
 }
 
+// A loop device that nothing is bound to reads as empty: as the source it
+// gives the block alone to a file with bytes in it, which it is no part
+// of, and only its own node is the source. Needs root and a free loop
+// device.
+TEST(ImageBuild, AnUnboundLoopDeviceIsAnEmptySource)
+{
+    ScratchDir dir;
+    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    const int number = control == -1 ? -1 : ioctl(control, LOOP_CTL_GET_FREE);
+    if (control != -1) {
+        close(control);
+    }
+    if (number < 0) {
+        GTEST_SKIP() << "no free loop device: " << std::strerror(errno);
+    }
+    const std::string unbound = "/dev/loop" + std::to_string(number);
+    dir.write("kept.img", kKeep);
+    const ToolResult apart = dir.run({"-o", "kept.img", unbound});
+    if (sizeOf(unbound) != 0) {
+        GTEST_SKIP() << unbound << " was bound meanwhile";
+    }
+    EXPECT_EQ(apart.status, 0) << apart.out;
+    EXPECT_EQ(apart.out, fullReport(unbound, "kept.img", 0, 0, headerSum(0, 0)));
+    EXPECT_TRUE(dir.read("kept.img") == imageFor(""));
+    const ToolResult itself = dir.run({"-o", unbound, unbound});
+    EXPECT_EQ(itself.status, 1);
+    EXPECT_EQ(itself.out, refusedReport(unbound, unbound, 0));
+}
+
 // A whole disk that is no loop device, as an SD card's or a USB reader's
 // is: a zram disk, whose bytes lie nowhere else. Written as an output when
 // the source is a file; as the source, it is its own output and a loop
@@ -1674,11 +1703,12 @@ TEST(ImageBuild, ABtrfsWhoseDevicesAreUnknownMayHoldTheSource)
     EXPECT_EQ(dir.read("new.img"), kAbcImage);
 }
 
-// A btrfs RAID1 mounted with one of its two devices gone lists only the
-// other in sysfs: the one gone may still hold the source, so an output
-// with bytes in it is refused as possibly the source; a new one is
-// written. Needs root, two loop devices and mkfs.btrfs.
-TEST(ImageBuild, ADegradedBtrfsMayHoldTheSourceOnItsMissingDevice)
+// A btrfs RAID1 of two devices holds the source on each: both devices and
+// both images are the source, not merely busy. Mounted with one of them
+// gone, it lists only the other in sysfs: the one gone may still hold the
+// source, so an output with bytes in it is refused as possibly the source;
+// a new one is written. Needs root, two loop devices and mkfs.btrfs.
+TEST(ImageBuild, ABtrfsHoldsTheSourceOnEachDeviceAndMayOnOneGone)
 {
     if (toolEmulator() != nullptr) {
         GTEST_SKIP() << "btrfs ioctls do not pass through " << toolEmulator();
@@ -1699,6 +1729,15 @@ TEST(ImageBuild, ADegradedBtrfsMayHoldTheSourceOnItsMissingDevice)
         const Mount whole(dir.path("mnt"), "btrfs", first.path(), "");
         ASSERT_TRUE(whole.mounted()) << whole.refusal();
         dir.write("mnt/src.bin", "abc");
+        const std::string images = sizeAndHead(dir, "a.img") + sizeAndHead(dir, "b.img");
+        for (const std::string& dst :
+             {first.path(), second->path(), std::string("a.img"), std::string("b.img")}) {
+            SCOPED_TRACE(dst);
+            const ToolResult result = dir.run({"-o", dst, "mnt/src.bin"});
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.out, refusedReport("mnt/src.bin", dst, 3));
+        }
+        EXPECT_TRUE(sizeAndHead(dir, "a.img") + sizeAndHead(dir, "b.img") == images);
     }
     second.reset();
     succeeds({"btrfs", "device", "scan", "--forget"});
