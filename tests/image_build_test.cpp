@@ -1222,6 +1222,51 @@ TEST(ImageBuild, RangesOfOneDiskOverlapOnlyWhereTheyMeet)
     }
 }
 
+// A btrfs RAID1 over both partitions of one disk holds the source in two
+// ranges of that disk: a loop device over either is the source, however
+// far the second lies from the first, and one over the disk where neither
+// lies is apart. Needs root, loop devices and mkfs.btrfs.
+TEST(ImageBuild, ABtrfsOverTwoPartitionsOfOneDiskLiesInBoth)
+{
+    if (toolEmulator() != nullptr) {
+        GTEST_SKIP() << "btrfs ioctls do not pass through " << toolEmulator();
+    }
+    constexpr unsigned long long kMiB = 1 << 20;
+    ScratchDir dir;
+    dir.write("disk.img", "");
+    ASSERT_EQ(truncate(dir.path("disk.img").c_str(), off_t{260} << 20), 0);
+    // p1 over 1 to 129 MiB of the disk, p2 over 129 to 257.
+    const LoopDevice disk(dir.path("disk.img"), true);
+    REQUIRE_LOOP(disk);
+    if (!addPartition(disk.path(), 1, 2048, 262144, dir.path("p1")) ||
+        !addPartition(disk.path(), 2, 264192, 262144, dir.path("p2"))) {
+        GTEST_SKIP() << "the kernel made no partitions on " << disk.path();
+    }
+    if (!succeeds({"mkfs.btrfs", "-q", "-f", "-d", "raid1", "-m", "raid1", dir.path("p1"), dir.path("p2")})) {
+        GTEST_SKIP() << "mkfs.btrfs failed or is missing (Debian's btrfs-progs)";
+    }
+    const Mount both(dir.path("mnt"), "btrfs", dir.path("p1"), "");
+    ASSERT_TRUE(both.mounted()) << both.refusal();
+    dir.write("mnt/fw.bin", "abc");
+    const LoopDevice inP1(disk.path(), false, -1, 64 * kMiB, kMiB);
+    const LoopDevice inP2(disk.path(), false, -1, 200 * kMiB, kMiB);
+    const LoopDevice pastBoth(disk.path(), false, -1, 257 * kMiB, kMiB);
+    REQUIRE_LOOP(inP1);
+    REQUIRE_LOOP(inP2);
+    REQUIRE_LOOP(pastBoth);
+    const std::string front = readFront(dir, "disk.img", 1024);
+    for (const std::string& dst : {inP2.path(), inP1.path(), std::string("disk.img")}) {
+        SCOPED_TRACE(dst);
+        const ToolResult result = dir.run({"-o", dst, "mnt/fw.bin"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, refusedReport("mnt/fw.bin", dst, 3));
+    }
+    EXPECT_TRUE(readFront(dir, "disk.img", 1024) == front);
+    const ToolResult apart = dir.run({"-o", pastBoth.path(), "mnt/fw.bin"});
+    EXPECT_EQ(apart.status, 0) << apart.out;
+    EXPECT_TRUE(readFront(dir, pastBoth.path(), kAbcImage.size()) == kAbcImage);
+}
+
 // Removes a swap when the object goes.
 struct ActiveSwap {
     std::string device;
