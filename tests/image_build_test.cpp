@@ -1821,6 +1821,62 @@ TEST(ImageBuild, APartitionWhoseDiskIsUnknownMayBeTheSource)
     }
 }
 
+// A partition whose place sysfs does not truly give (its start or size
+// unreadable, or so large that in bytes it passes 2^64) may lie anywhere on
+// its disk: a loop device over the disk beside it is refused as the
+// source, where sysfs told the truth it is apart. Needs root, for a mount
+// namespace of the tool's own, and loop devices.
+TEST(ImageBuild, APartitionWhosePlaceSysfsMisstatesCoversItsDisk)
+{
+    ScratchDir dir;
+    dir.write("disk.img", scatteredBytes(3 << 20));
+    const LoopDevice disk(dir.path("disk.img"), true);
+    REQUIRE_LOOP(disk);
+    // p1 over 1 to 1.5 MiB of the disk; the loop device over the rest.
+    if (!addPartition(disk.path(), 1, 2048, 1024, dir.path("p1"))) {
+        GTEST_SKIP() << "the kernel made no partitions on " << disk.path();
+    }
+    const LoopDevice beside(disk.path(), false, -1, 3072 * 512);
+    REQUIRE_LOOP(beside);
+    struct stat p1 {};
+    ASSERT_EQ(stat(dir.path("p1").c_str(), &p1), 0);
+    const std::string folder =
+        "/sys/dev/block/" + std::to_string(major(p1.st_rdev)) + ":" + std::to_string(minor(p1.st_rdev)) + "/";
+    const std::string told = readFront(dir, "p1", 512 * 1024);
+    const struct {
+        const char* attribute;
+        const char* text;
+    } lies[] = {
+        {nullptr, nullptr},
+        {"start", "x\n"},
+        {"start", "36028797018963968\n"},
+        {"size", "36028797018963968\n"},
+    };
+    for (const auto& lie : lies) {
+        SCOPED_TRACE(lie.attribute == nullptr ? "the truth" : std::string(lie.attribute) + " " + lie.text);
+        RunOptions options;
+        if (lie.attribute != nullptr) {
+            char attribute[4096];
+            ASSERT_NE(realpath((folder + lie.attribute).c_str(), attribute), nullptr);
+            dir.write("../lie", lie.text);
+            options.binds = {{dir.outside("lie"), attribute}};
+        }
+        const std::string before = readFront(dir, beside.path(), 4096);
+        const ToolResult result = dir.run({"-o", beside.path(), "p1"}, options);
+        if (result.status == 126) {
+            GTEST_SKIP() << "no mount namespace could be made";
+        }
+        if (lie.attribute == nullptr) {
+            EXPECT_EQ(result.status, 0) << result.out;
+            EXPECT_TRUE(readFront(dir, beside.path(), 4096) == imageFor(told).substr(0, 4096));
+        } else {
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.out, refusedReport("p1", beside.path(), 512 * 1024));
+            EXPECT_TRUE(readFront(dir, beside.path(), 4096) == before);
+        }
+    }
+}
+
 // A name in /dev that names nothing is most likely a misspelt device: the
 // image still goes into a new file there, with a warning. An empty /dev in
 // a mount namespace of the tool's own stands for the real one. Needs root.
