@@ -1142,6 +1142,52 @@ TEST(ImageBuild, ADeviceNodeOnBtrfsIsTheDeviceAlone)
     EXPECT_TRUE(dir.read("kept.img") == imageFor(source));
 }
 
+// A loop device's file on btrfs is found by the name sysfs gives, to ask
+// its file system for its devices, and the name counts only where it leads
+// to the file the driver holds, file system and inode both: a name of a
+// file on another btrfs with the same inode number is not it, and the
+// device under the true one may then hold the source. Needs root, for a
+// mount namespace of the tool's own, loop devices and mkfs.btrfs.
+TEST(ImageBuild, ALoopFilesNameCountsOnlyForItsOwnFileSystemAndInode)
+{
+    if (toolEmulator() != nullptr) {
+        GTEST_SKIP() << "btrfs ioctls do not pass through " << toolEmulator();
+    }
+    ScratchDir dir;
+    const LoopFileSystem holding(LoopFileSystem::btrfs, dir.path("one.img"), dir.path("one"));
+    const LoopFileSystem other(LoopFileSystem::btrfs, dir.path("two.img"), dir.path("two"));
+    REQUIRE_FILE_SYSTEM(holding);
+    REQUIRE_FILE_SYSTEM(other);
+    dir.write("one/fw.bin", patternSource(4096));
+    dir.write("two/decoy.bin", patternSource(4096));
+    struct stat file {
+    }, decoy{};
+    ASSERT_EQ(stat(dir.path("one/fw.bin").c_str(), &file), 0);
+    ASSERT_EQ(stat(dir.path("two/decoy.bin").c_str(), &decoy), 0);
+    if (file.st_ino != decoy.st_ino) {
+        GTEST_SKIP() << "the two file systems numbered their first files apart";
+    }
+    const LoopDevice loop(dir.path("one/fw.bin"));
+    REQUIRE_LOOP(loop);
+    const std::string dst = holding.loopPath();
+    const ToolResult truth = dir.run({"-o", dst, loop.path()});
+    EXPECT_EQ(truth.status, 1);
+    EXPECT_EQ(truth.out, refusedReport(loop.path(), dst, 4096));
+
+    char named[4096];
+    const std::string sysfs = "/sys/block/" + loop.path().substr(5) + "/loop/backing_file";
+    ASSERT_NE(realpath(sysfs.c_str(), named), nullptr) << sysfs;
+    dir.write("../name", dir.path("two/decoy.bin") + "\n");
+    RunOptions options;
+    options.binds = {{dir.outside("name"), named}};
+    const ToolResult misled = dir.run({"-o", dst, loop.path()}, options);
+    if (misled.status == 126) {
+        GTEST_SKIP() << "no mount namespace could be made";
+    }
+    EXPECT_EQ(misled.status, 1);
+    EXPECT_EQ(misled.out, refusedReport(loop.path(), dst, 4096, "Output file may be the source file"));
+}
+
 // Partitions and loop devices are ranges of what lies below them, and the
 // ranges compose down a chain: a loop device over a partition is a range
 // of the partition's disk, and so is a partition of that loop device. Two
