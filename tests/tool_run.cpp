@@ -221,7 +221,7 @@ ZramDisk::ZramDisk(unsigned long long bytes)
 {
     const std::string added = sysfsText("/sys/class/zram-control/hot_add");
     if (!added.empty()) {
-        number_ = std::atoi(added.c_str());
+        number_ = static_cast<int>(std::strtol(added.c_str(), nullptr, 10));
         added_ = true;
     }
     for (int n = 0; number_ == -1 && n < 16; ++n) {
@@ -277,7 +277,8 @@ Mount::Mount(const std::string& directory, const std::string& type,
     }
     for (const auto& [key, value] : parameters) {
         if (refusal_.empty() && fsconfig(context, FSCONFIG_SET_STRING, key.c_str(), value.c_str(), 0) != 0) {
-            refusal_ = "fsconfig " + key + "=" + value + ": " + std::strerror(errno);
+            refusal_ = "fsconfig ";
+            refusal_.append(key).append("=").append(value).append(": ").append(std::strerror(errno));
         }
     }
     if (refusal_.empty() && fsconfig(context, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) {
