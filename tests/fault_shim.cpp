@@ -61,6 +61,9 @@
 //   FAULT_CLOCK_LOG=<path> a line is added to it for each look at the
 //                          coarse monotonic clock, which times the progress
 //                          line
+//   FAULT_CLOCK_STEP=<ns>  that clock moves on by ns at each look, from
+//                          where it was at the first: a copy of a known
+//                          pace
 //   FAULT_MARKER=<path>    a line is added to it for each fault injected,
 //                          so that a test can tell a fault that never
 //                          happened
@@ -796,6 +799,19 @@ int clock_gettime(clockid_t clock, struct timespec* time)
             syscall(SYS_write, fd, "look\n", 5);
             syscall(SYS_close, fd);
         }
+    }
+    const char* step = std::getenv("FAULT_CLOCK_STEP");
+    if (clock == CLOCK_MONOTONIC_COARSE && step != nullptr && *step != '\0') {
+        static struct timespec start {
+        };
+        static long long looks = -1;
+        if (looks++ < 0) {
+            realClock(clock, &start);
+        }
+        const long long at = static_cast<long long>(start.tv_nsec) + looks * std::strtoll(step, nullptr, 10);
+        time->tv_sec = start.tv_sec + static_cast<time_t>(at / 1000000000);
+        time->tv_nsec = static_cast<long>(at % 1000000000);
+        return 0;
     }
     const char* stillAt = std::getenv("FAULT_CLOCK");
     if (clock == CLOCK_REALTIME_COARSE && stillAt != nullptr && *stillAt != '\0') {

@@ -1184,6 +1184,33 @@ TEST_F(Faults, ALongCopyShowsItsProgressOnATerminalOnly)
     EXPECT_EQ(looks, 2);
 }
 
+// The line is first drawn once the copy has lasted a second, then at most
+// four times a second, at the clock's looks every 256 KiB written, and
+// shows the rate over the whole copy so far. Here the clock moves on
+// 100 ms at each look, so 256 KiB take 0.1 s: drawn at the tenth look,
+// then at every third (1.3 s, 1.6 s, ...), always at 2.6 MB/s.
+TEST_F(Faults, TheLineIsRedrawnFourTimesASecondWithTheRateSoFar)
+{
+    constexpr int64_t kSize = 8 << 20;
+    const std::string source = patternSource(kSize);
+    ScratchDir dir;
+    dir.write("src.bin", source);
+    RunOptions options;
+    options.stderrTerminal = true;
+    options.env = {"FAULT_CLOCK_STEP=100000000"};
+    const ToolResult result =
+        runWithFault(dir, "write:1:short:512", {"-o", "out.img", "src.bin"}, "", options);
+    EXPECT_EQ(result.status, 0) << result.out;
+    std::vector<std::string> expected;
+    for (const int look : {10, 13, 16, 19, 22, 25, 28, 31}) {
+        const int64_t written = int64_t{look} * 262144;
+        expected.push_back("Written " + std::to_string(written) + " of 8389120 bytes (" +
+                           std::to_string(written * 100 / 8389120) + "%), 2.6 MB/s");
+    }
+    expected.emplace_back("");
+    EXPECT_EQ(drawnLines(result.err), expected) << result.err;
+}
+
 // Two whole blocks that trade places between the passes keep the count and
 // the checksum, whose words are the same; the hash must see the order.
 TEST_F(Faults, BlocksThatTradePlacesAreCaught)
