@@ -353,9 +353,11 @@ TEST(Verify, UsageHelpAndVersion)
         EXPECT_EQ(result.err.substr(newline + 1), "Try 'bootblock-verify --help' for more information.\n");
     }
 
-    // A capacity is a number of bytes, and nothing else.
-    for (const char* capacity : {"abc", "12k", "0", "0x0", "", "0x", "-5", " 555", "555 ",
-                                 "18446744073709551616", "0x10000000000000000"}) {
+    // A capacity is a number of bytes, and nothing else; one past 2^64 is no
+    // capacity, though it is 555 more than a multiple of 2^64.
+    for (const char* capacity :
+         {"abc", "12k", "0", "0x0", "", "0x", "-5", " 555", "555 ", "18446744073709551616",
+          "0x10000000000000000", "18446744073709552171", "0x1000000000000022B"}) {
         SCOPED_TRACE(capacity);
         const ToolResult result = runVerify(dir, {"-c", capacity, "fw.img"});
         EXPECT_EQ(result.status, 2);
