@@ -125,7 +125,13 @@ TEST(MountTable, LinesPastTheTextAndALineLongerThanItAreRead)
     for (unsigned long id = 1; id <= 400; ++id) {
         text += mountLine(id, "/m/" + std::to_string(id), "ext4");
     }
-    text += mountLine(401, "/" + std::string(20000, 'x'), "ext4");
+    // Its words go on past the text, so that what is left of it, read as
+    // a line of its own, would still look like one.
+    std::string words;
+    for (int i = 0; i < 10000; ++i) {
+        words += "x ";
+    }
+    text += mountLine(401, "/" + words, "ext4");
     text += mountLine(402, "/last", "erofs");
     ASSERT_GT(text.size(), 2 * sizeof(MountTable{}.text));
     const TableFile file(text);
