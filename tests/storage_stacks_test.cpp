@@ -48,16 +48,16 @@ enum class Kind { file, loop, partition };
 struct Node {
     std::string name;  // relative to the work folder, or a /dev path
     Kind kind;
-    int below = -1;        // a loop device's file or device, a partition's disk
-    uint64_t start = 0;    // where it begins in below
-    uint64_t size = 0;     // its bytes
-    int fileSystem = -1;   // the file system of a file made in one, else -1
-    int sameAs = -1;       // a bind mount's name for another node
-    bool open = false;     // a file that a loop device or a mount holds open
-    bool claimed = false;  // a device mounted or swapped on
-    bool carries = false;  // a device with a file system or swap made on it
-    bool readOnly = false;
-    bool overlay = false;  // a file seen through an overlay
+    int below = -1;         // a loop device's file or device, a partition's disk
+    uint64_t start = 0;     // where it begins in below
+    uint64_t size = 0;      // its bytes
+    int fileSystem = -1;    // the file system of a file made in one, else -1
+    int sameAs = -1;        // a bind mount's name for another node
+    bool open = false;      // a file that a loop device or a mount holds open
+    bool claimed = false;   // a device mounted or swapped on
+    bool carries = false;   // a device with a file system or swap made on it
+    bool readOnly = false;  // a file on erofs
+    bool overlay = false;   // a file seen through an overlay
     bool partitioned = false;
 };
 
