@@ -608,20 +608,6 @@ TEST(ImageBuild, RefusesWhatMayBeTheSourceBehindAChainNotFollowed)
     EXPECT_TRUE(dir.read("new.img") == imageOf(disk, wordSum(disk), headerSum(4096, wordSum(disk))));
 }
 
-// The first length bytes of the file at path, which may lie outside dir.
-std::string readFront(const ScratchDir& dir, const std::string& path, size_t length)
-{
-    const std::string whole = path[0] == '/' ? path : dir.path(path);
-    std::string bytes(length, '\0');
-    FILE* file = std::fopen(whole.c_str(), "rb");
-    const size_t n = file != nullptr ? std::fread(bytes.data(), 1, length, file) : 0;
-    if (file != nullptr) {
-        std::fclose(file);
-    }
-    bytes.resize(n);
-    return bytes;
-}
-
 // The image a source of these bytes gives.
 std::string imageFor(const std::string& bytes)
 {

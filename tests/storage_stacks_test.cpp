@@ -262,26 +262,6 @@ Verdict truth(const Stack& stack, int src, int dst)
     return Verdict::written;
 }
 
-std::string readBytes(const std::string& path, uint64_t limit)
-{
-    const size_t length = size_t(limit);
-    std::string bytes(length, '\0');
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    size_t got = 0;
-    while (fd != -1 && got < length) {
-        const ssize_t n = read(fd, bytes.data() + got, length - got);
-        if (n <= 0) {
-            break;
-        }
-        got += size_t(n);
-    }
-    if (fd != -1) {
-        close(fd);
-    }
-    bytes.resize(got);
-    return bytes;
-}
-
 std::string randomBytes(std::mt19937_64& random, size_t length)
 {
     std::string bytes(length, '\0');
@@ -702,12 +682,15 @@ std::string tryPair(Stack& stack, int src, int dst)
     const std::string srcName = stack.at(src).name;
     const std::string dstName = stack.at(dst).name;
     const Verdict expected = truth(stack, src, dst);
-    const std::string source = readBytes(stack.where(stack.at(src)), from.size);
+    const std::string source = readFront(stack.dir, stack.at(src).name, size_t(from.size));
     if (source.size() != from.size) {
         return "the source could not be read: " + srcName;
     }
     const uint64_t dstSize = stack.at(stack.real(dst)).size;
-    const std::string before = readBytes(stack.where(stack.at(dst)), std::min<uint64_t>(dstSize, 4 * kMiB));
+    // A write of the image begins at the output's first byte, so its first
+    // 4 MiB show whether a refused output was written at all.
+    const std::string before =
+        readFront(stack.dir, stack.at(dst).name, size_t(std::min<uint64_t>(dstSize, 4 * kMiB)));
     const ToolResult result = stack.dir.run({"-o", dstName, srcName});
     // An earlier write through a loop device may still lie in a cache
     // above the file it lands in; the next pair starts with it landed.
@@ -739,12 +722,12 @@ std::string tryPair(Stack& stack, int src, int dst)
     if (result.out != want || result.status != (expected == Verdict::written ? 0 : 1)) {
         return said;
     }
-    if (readBytes(stack.where(stack.at(src)), from.size) != source) {
+    if (readFront(stack.dir, stack.at(src).name, size_t(from.size)) != source) {
         return "the source changed; " + said;
     }
-    const std::string after =
-        readBytes(stack.where(stack.at(dst)),
-                  expected == Verdict::written ? image.size() + 1 : std::min<uint64_t>(dstSize, 4 * kMiB));
+    const std::string after = readFront(
+        stack.dir, stack.at(dst).name,
+        expected == Verdict::written ? image.size() + 1 : size_t(std::min<uint64_t>(dstSize, 4 * kMiB)));
     if (expected != Verdict::written) {
         return after == before || live(stack, dst) ? "" : "the refused output changed";
     }

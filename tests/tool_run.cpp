@@ -115,6 +115,19 @@ std::string ScratchDir::read(const std::string& name) const
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
+std::string readFront(const ScratchDir& dir, const std::string& path, size_t length)
+{
+    const std::string whole = path[0] == '/' ? path : dir.path(path);
+    std::string bytes(length, '\0');
+    FILE* file = std::fopen(whole.c_str(), "rb");
+    const size_t n = file != nullptr ? std::fread(bytes.data(), 1, length, file) : 0;
+    if (file != nullptr) {
+        std::fclose(file);
+    }
+    bytes.resize(n);
+    return bytes;
+}
+
 bool ScratchDir::exists(const std::string& name) const
 {
     struct stat status {};
@@ -195,26 +208,21 @@ LoopDevice::~LoopDevice()
     }
 }
 
-// The text of a small sysfs file, or "" when it cannot be read.
+// The first line of a small sysfs file, or "" when it cannot be read.
 static std::string sysfsText(const std::string& path)
 {
-    char text[64] = {};
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    const ssize_t got = fd == -1 ? -1 : read(fd, text, sizeof text - 1);
-    if (fd != -1) {
-        close(fd);
-    }
-    return got > 0 ? std::string(text, static_cast<size_t>(got)) : std::string();
+    std::ifstream file(path);
+    std::string line;
+    std::getline(file, line);
+    return line;
 }
 
 static bool writeSysfs(const std::string& path, const std::string& text)
 {
-    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    const bool written = fd != -1 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (fd != -1) {
-        close(fd);
-    }
-    return written;
+    std::ofstream file(path);
+    file << text;
+    file.flush();
+    return static_cast<bool>(file);
 }
 
 ZramDisk::ZramDisk(unsigned long long bytes)
@@ -226,7 +234,7 @@ ZramDisk::ZramDisk(unsigned long long bytes)
     }
     for (int n = 0; number_ == -1 && n < 16; ++n) {
         const std::string base = "/sys/block/zram" + std::to_string(n) + "/";
-        if (sysfsText(base + "initstate") == "0\n" &&
+        if (sysfsText(base + "initstate") == "0" &&
             access(("/dev/zram" + std::to_string(n)).c_str(), F_OK) == 0) {
             number_ = n;
         }

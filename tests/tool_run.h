@@ -114,6 +114,10 @@ private:
     std::string work_;
 };
 
+// The first length bytes (fewer where it ends first) of the file or device
+// at path, relative to dir's work() unless absolute.
+std::string readFront(const ScratchDir& dir, const std::string& path, size_t length);
+
 // A loop device bound to a file, unbound when the object goes. path() is
 // empty when the system refused one, and refusal() says why.
 class LoopDevice {
